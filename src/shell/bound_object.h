@@ -1,0 +1,145 @@
+// The bound object: named methods the page calls with JSON arguments and whose
+// results come back as a promise. Platform-neutral; the backend only calls
+// BoundObject::Call.
+//
+// A method is bound from a C++ callable. Argument types: std::string, bool,
+// integers, double, nlohmann::json (any value). Result types:
+//   void                -> resolves with null
+//   kivo::Result<T>     -> rejects with the error's text when set, else resolves with T
+//   T                   -> resolves with T
+// T is converted with nlohmann::json (std::optional<U> gives null when empty).
+// A wrong argument count or type rejects with a message naming the method.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace kivo::shell {
+
+// What a call produced: resolve with `value`, or reject with `error`.
+struct CallOutcome {
+  bool ok = true;
+  nlohmann::json value;
+  std::string error;
+
+  static CallOutcome Resolve(nlohmann::json v) { return {true, std::move(v), {}}; }
+  static CallOutcome Reject(std::string e) { return {false, nullptr, std::move(e)}; }
+};
+
+namespace internal {
+
+template <typename T>
+struct IsResult : std::false_type {};
+template <typename T>
+struct IsResult<kivo::Result<T>> : std::true_type {};
+
+template <typename T>
+nlohmann::json ToJson(const T& v) {
+  return nlohmann::json(v);
+}
+template <typename T>
+nlohmann::json ToJson(const std::optional<T>& v) {
+  return v ? ToJson(*v) : nlohmann::json(nullptr);
+}
+
+// Converts one JSON argument; false when its type does not fit.
+template <typename T>
+bool FromJsonArg(const nlohmann::json& j, T* out) {
+  using U = std::decay_t<T>;
+  if constexpr (std::is_same_v<U, std::string>) {
+    if (!j.is_string()) return false;
+    *out = j.get<std::string>();
+  } else if constexpr (std::is_same_v<U, bool>) {
+    if (!j.is_boolean()) return false;
+    *out = j.get<bool>();
+  } else if constexpr (std::is_integral_v<U>) {
+    if (j.is_number_integer() || j.is_number_unsigned()) {
+      *out = j.get<U>();
+    } else if (j.is_number_float()) {
+      double d = j.get<double>();
+      if (d != static_cast<double>(static_cast<int64_t>(d))) return false;
+      *out = static_cast<U>(d);
+    } else {
+      return false;
+    }
+  } else if constexpr (std::is_floating_point_v<U>) {
+    if (!j.is_number()) return false;
+    *out = j.get<U>();
+  } else if constexpr (std::is_same_v<U, nlohmann::json>) {
+    *out = j;
+  } else {
+    static_assert(sizeof(U) == 0, "unsupported bound argument type");
+  }
+  return true;
+}
+
+const char* JsonTypeName(const nlohmann::json& j);
+
+}  // namespace internal
+
+class BoundObject {
+ public:
+  using Handler = std::function<CallOutcome(const nlohmann::json& args)>;
+
+  // Binds `fn` under `name`. Not thread-safe: bind everything before Run().
+  template <typename R, typename... A>
+  void Bind(const std::string& name, std::function<R(A...)> fn) {
+    methods_[name] = [name, fn = std::move(fn)](const nlohmann::json& args) -> CallOutcome {
+      constexpr size_t kArity = sizeof...(A);
+      if (!args.is_array() || args.size() != kArity) {
+        return CallOutcome::Reject(name + ": expects " + std::to_string(kArity) +
+                                   " argument(s), got " +
+                                   std::to_string(args.is_array() ? args.size() : 0));
+      }
+      std::tuple<std::decay_t<A>...> values;
+      std::string bad;
+      auto convert = [&]<size_t... I>(std::index_sequence<I...>) {
+        ((bad.empty() && !internal::FromJsonArg(args[I], &std::get<I>(values))
+              ? (bad = "argument " + std::to_string(I + 1) + " has the wrong type (" +
+                       internal::JsonTypeName(args[I]) + ")",
+                 0)
+              : 0),
+         ...);
+      };
+      convert(std::index_sequence_for<A...>{});
+      if (!bad.empty()) return CallOutcome::Reject(name + ": " + bad);
+      if constexpr (std::is_void_v<R>) {
+        std::apply(fn, values);
+        return CallOutcome::Resolve(nullptr);
+      } else if constexpr (internal::IsResult<R>::value) {
+        R r = std::apply(fn, values);
+        if (r.error) return CallOutcome::Reject(r.error.message());
+        return CallOutcome::Resolve(internal::ToJson(r.value));
+      } else {
+        return CallOutcome::Resolve(internal::ToJson(std::apply(fn, values)));
+      }
+    };
+  }
+
+  // Binds a member function of `obj`, which must outlive this BoundObject.
+  template <typename C, typename R, typename... A>
+  void Bind(const std::string& name, C* obj, R (C::*method)(A...)) {
+    Bind(name, std::function<R(A...)>([obj, method](A... a) { return (obj->*method)(a...); }));
+  }
+
+  // Runs the method `method` with `args` (a JSON array). Rejects when no such
+  // method exists. Any thread; methods may run concurrently.
+  CallOutcome Call(const std::string& method, const nlohmann::json& args) const;
+
+  std::vector<std::string> Names() const;
+
+ private:
+  std::map<std::string, Handler> methods_;
+};
+
+}  // namespace kivo::shell
