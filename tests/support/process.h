@@ -54,8 +54,9 @@ class Process {
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout,
                      bool in_stderr = false) const;
 
+ struct State;  // output shared with the reader thread
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
   pid_t pid_ = -1;
   std::optional<ProcessResult> result_;
