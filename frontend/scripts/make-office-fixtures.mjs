@@ -1,0 +1,239 @@
+// Writes the Word, Excel and PDF files that the office view tests open into
+// tests/fixtures/office/. Run from frontend/: node scripts/make-office-fixtures.mjs
+//
+// sample.docx   three pages: an explicit page break ends page 1, and page 3
+//               starts where Word last recorded a page break; header, footer,
+//               a table; each page carries a marker text "DOCX-PAGE-n".
+// workbook.xlsx three sheets ("销售", "Summary", "图片"); a merged title on the
+//               first sheet, a marker "SHEET-TWO" on the second, a PNG image on
+//               the third.
+// pages-20.pdf  20 pages of 400 x 300 pt, "Page n of 20" on each.
+// wide.pdf      first page 5000 x 500 pt (wider than twice any window), then a
+//               normal page.
+// shrink.pdf    first page 1000 x 400 pt: drawn at scale 2 and shrunk to the
+//               available width on a window narrower than 2000 px.
+// cjk.pdf       Chinese text in the non-embedded font STSong-Light with the
+//               predefined encoding UniGB-UCS2-H: pdf.js draws it only when it
+//               can load the character maps UniGB-UCS2-H and Adobe-GB1-UCS2.
+import fs from 'node:fs'
+import path from 'node:path'
+import zlib from 'node:zlib'
+import { fileURLToPath } from 'node:url'
+import ExcelJS from 'exceljs'
+import JSZip from 'jszip'
+import * as docx from 'docx'
+import {
+  PDFDocument,
+  PDFHexString,
+  PDFName,
+  PDFString,
+  StandardFonts,
+  beginText,
+  endText,
+  moveText,
+  rgb,
+  setFontAndSize,
+  showText,
+} from 'pdf-lib'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+const outDir = path.resolve(here, '../../tests/fixtures/office')
+const fixedDate = new Date('2024-05-01T08:00:00Z')
+
+function write(name, bytes) {
+  fs.writeFileSync(path.join(outDir, name), bytes)
+  console.log(`${name}: ${bytes.length} bytes`)
+}
+
+// A 48 x 48 RGB PNG: four coloured quadrants.
+function makePng() {
+  const size = 48
+  const raw = Buffer.alloc((size * 3 + 1) * size)
+  for (let y = 0; y < size; y++) {
+    const row = y * (size * 3 + 1)
+    raw[row] = 0 // no filter
+    for (let x = 0; x < size; x++) {
+      const top = y < size / 2
+      const left = x < size / 2
+      const color = top ? (left ? [220, 40, 40] : [40, 160, 60]) : left ? [40, 80, 220] : [240, 200, 30]
+      color.forEach((v, i) => (raw[row + 1 + x * 3 + i] = v))
+    }
+  }
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4)
+    len.writeUInt32BE(data.length)
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data])
+    const crc = Buffer.alloc(4)
+    crc.writeUInt32BE(zlib.crc32(body))
+    return Buffer.concat([len, body, crc])
+  }
+  const ihdr = Buffer.alloc(13)
+  ihdr.writeUInt32BE(size, 0)
+  ihdr.writeUInt32BE(size, 4)
+  ihdr[8] = 8 // bit depth
+  ihdr[9] = 2 // RGB
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(raw)),
+    chunk('IEND', Buffer.alloc(0)),
+  ])
+}
+
+async function makeDocx() {
+  const { Document, Packer, Paragraph, TextRun, HeadingLevel, Header, Footer, Table, TableRow, TableCell, PageBreak } = docx
+  const text = (t) => new Paragraph({ children: [new TextRun(t)] })
+  const document = new Document({
+    creator: 'Kivo tests',
+    sections: [
+      {
+        headers: { default: new Header({ children: [text('页眉 Kivo 测试文档')] }) },
+        footers: { default: new Footer({ children: [text('页脚 footer')] }) },
+        children: [
+          new Paragraph({ text: '第一节 Word 渲染', heading: HeadingLevel.HEADING_1 }),
+          text('DOCX-PAGE-1 这是第一页的正文。'),
+          new Table({
+            rows: [
+              new TableRow({ children: [new TableCell({ children: [text('名称')] }), new TableCell({ children: [text('数量')] })] }),
+              new TableRow({ children: [new TableCell({ children: [text('苹果')] }), new TableCell({ children: [text('3')] })] }),
+            ],
+          }),
+          new Paragraph({ children: [new PageBreak()] }),
+          text('DOCX-PAGE-2 第二页：显式分页符之后。'),
+          // The next paragraph's first run gets Word's "last rendered page
+          // break" marker below.
+          text('DOCX-PAGE-3 第三页：Word 上次排版时的分页位置。'),
+        ],
+      },
+    ],
+  })
+  const bytes = await Packer.toBuffer(document)
+  const zip = await JSZip.loadAsync(bytes)
+  let xml = await zip.file('word/document.xml').async('string')
+  const marker = 'DOCX-PAGE-3'
+  const at = xml.indexOf(marker)
+  const runStart = xml.lastIndexOf('<w:r>', at)
+  if (at < 0 || runStart < 0) throw new Error('marker run not found in document.xml')
+  xml = xml.slice(0, runStart + 5) + '<w:lastRenderedPageBreak/>' + xml.slice(runStart + 5)
+  zip.file('word/document.xml', xml)
+  return zip.generateAsync({ type: 'nodebuffer', compression: 'DEFLATE', date: fixedDate })
+}
+
+async function makeXlsx() {
+  const wb = new ExcelJS.Workbook()
+  wb.creator = 'Kivo tests'
+  wb.created = fixedDate
+  wb.modified = fixedDate
+
+  const sales = wb.addWorksheet('销售')
+  sales.mergeCells('A1:D1')
+  sales.getCell('A1').value = '2024 销售报表'
+  sales.getCell('A1').alignment = { horizontal: 'center' }
+  sales.getCell('A1').font = { bold: true, size: 14 }
+  sales.addRow(['月份', '北区', '南区', '合计'])
+  const months = ['一月', '二月', '三月', '四月']
+  months.forEach((m, i) => {
+    const r = sales.addRow([m, 100 + i * 10, 80 + i * 5, null])
+    r.getCell(4).value = { formula: `B${r.number}+C${r.number}`, result: 180 + i * 15 }
+  })
+  sales.getColumn(1).width = 14
+
+  const summary = wb.addWorksheet('Summary')
+  summary.getCell('A1').value = 'SHEET-TWO'
+  summary.getCell('B2').value = 42
+
+  const pics = wb.addWorksheet('图片')
+  pics.getCell('A1').value = 'SHEET-THREE'
+  const image = wb.addImage({ buffer: makePng(), extension: 'png' })
+  pics.addImage(image, { tl: { col: 1, row: 1 }, ext: { width: 96, height: 96 } })
+
+  return Buffer.from(await wb.xlsx.writeBuffer())
+}
+
+async function newPdf() {
+  const doc = await PDFDocument.create({ updateMetadata: false })
+  doc.setCreationDate(fixedDate)
+  doc.setModificationDate(fixedDate)
+  return doc
+}
+
+async function makePages20() {
+  const doc = await newPdf()
+  const font = await doc.embedFont(StandardFonts.Helvetica)
+  for (let n = 1; n <= 20; n++) {
+    const page = doc.addPage([400, 300])
+    page.drawRectangle({ x: 10, y: 10, width: 380, height: 280, borderColor: rgb(0.2, 0.3, 0.8), borderWidth: 3 })
+    page.drawText(`Page ${n} of 20`, { x: 40, y: 140, size: 36, font })
+  }
+  return Buffer.from(await doc.save())
+}
+
+async function makeSized(first) {
+  const doc = await newPdf()
+  const font = await doc.embedFont(StandardFonts.Helvetica)
+  const a = doc.addPage(first)
+  a.drawRectangle({ x: 5, y: 5, width: first[0] - 10, height: first[1] - 10, borderColor: rgb(0.8, 0.2, 0.2), borderWidth: 4 })
+  a.drawText(`First page ${first[0]} x ${first[1]} pt`, { x: 30, y: first[1] / 2, size: 28, font })
+  const b = doc.addPage([400, 300])
+  b.drawText('Second page', { x: 40, y: 140, size: 28, font })
+  return Buffer.from(await doc.save())
+}
+
+async function makeCjk() {
+  const doc = await newPdf()
+  const ctx = doc.context
+  const descriptor = ctx.register(
+    ctx.obj({
+      Type: 'FontDescriptor',
+      FontName: 'STSong-Light',
+      Flags: 6,
+      FontBBox: [-25, -254, 1000, 880],
+      ItalicAngle: 0,
+      Ascent: 880,
+      Descent: -120,
+      CapHeight: 880,
+      StemV: 93,
+    }),
+  )
+  const cidFont = ctx.register(
+    ctx.obj({
+      Type: 'Font',
+      Subtype: 'CIDFontType0',
+      BaseFont: 'STSong-Light',
+      CIDSystemInfo: { Registry: PDFString.of('Adobe'), Ordering: PDFString.of('GB1'), Supplement: 4 },
+      FontDescriptor: descriptor,
+      DW: 1000,
+    }),
+  )
+  const font = ctx.register(
+    ctx.obj({
+      Type: 'Font',
+      Subtype: 'Type0',
+      BaseFont: 'STSong-Light-UniGB-UCS2-H',
+      Encoding: 'UniGB-UCS2-H',
+      DescendantFonts: [cidFont],
+    }),
+  )
+  const page = doc.addPage([400, 300])
+  page.node.setFontDictionary(PDFName.of('F1'), font)
+  const ucs2 = (s) =>
+    PDFHexString.of([...s].map((c) => c.codePointAt(0).toString(16).padStart(4, '0')).join(''))
+  page.pushOperators(
+    beginText(),
+    setFontAndSize('F1', 40),
+    moveText(40, 180),
+    showText(ucs2('中文字符映射')),
+    moveText(0, -60),
+    showText(ucs2('测试页面')),
+    endText(),
+  )
+  return Buffer.from(await doc.save())
+}
+
+fs.mkdirSync(outDir, { recursive: true })
+write('sample.docx', await makeDocx())
+write('workbook.xlsx', await makeXlsx())
+write('pages-20.pdf', await makePages20())
+write('wide.pdf', await makeSized([5000, 500]))
+write('shrink.pdf', await makeSized([1000, 400]))
+write('cjk.pdf', await makeCjk())
