@@ -1,0 +1,69 @@
+// One-time set-up of the Markdown editor library for this page: every
+// run-time extension comes from the page's own assets (no CDN), and the
+// document's raw HTML and chart blocks are made safe before rendering.
+// `prepareMdEditor()` must have resolved before the first editor is created,
+// because the editor takes the extension instances when it is set up.
+import { config } from 'md-editor-v3'
+import 'md-editor-v3/lib/style.css'
+import 'highlight.js/styles/atom-one-dark.css'
+import 'katex/dist/katex.min.css'
+import 'cropperjs/dist/cropper.css'
+import { htmlFilterPlugin } from './html-filter.js'
+import { chartOptionsPlugin } from './chart-options.js'
+import { lazyEcharts, lazyMermaid, lazyPrettier } from './lazy-instances.js'
+
+const moduleDefault = (m) => m.default ?? m
+
+// The small libraries the first render needs are loaded before the editor is
+// created; Mermaid, ECharts and Prettier only when a document uses them.
+const eager = {
+  highlight: () => import('highlight.js/lib/common').then(moduleDefault),
+  katex: () => import('katex').then(moduleDefault),
+  cropper: () => import('cropperjs').then(moduleDefault),
+  screenfull: () => import('screenfull').then(moduleDefault),
+}
+
+let prepared = null
+
+/**
+ * Configures the editor library once per page. Resolves with the set of
+ * extension names that failed to load (their features are then switched off
+ * rather than fetched from elsewhere); never rejects.
+ */
+export function prepareMdEditor() {
+  prepared ??= (async () => {
+    const names = Object.keys(eager)
+    const results = await Promise.allSettled(names.map((n) => eager[n]()))
+    const loaded = {}
+    const missing = new Set()
+    results.forEach((r, i) => {
+      if (r.status === 'fulfilled') loaded[names[i]] = r.value
+      else {
+        missing.add(names[i])
+        console.error('加载编辑器扩展失败:', names[i], r.reason)
+      }
+    })
+    config({
+      editorExtensions: {
+        highlight: { instance: loaded.highlight ?? null },
+        katex: { instance: loaded.katex ?? null },
+        cropper: { instance: loaded.cropper ?? null },
+        // Without screenfull the full-screen button reports "not supported".
+        screenfull: { instance: loaded.screenfull ?? { isEnabled: false } },
+        mermaid: { instance: lazyMermaid(() => import('mermaid').then(moduleDefault)) },
+        echarts: { instance: lazyEcharts(() => import('echarts')) },
+        prettier: lazyPrettier(() =>
+          Promise.all([import('prettier/standalone'), import('prettier/plugins/markdown')]).then(
+            ([p, md]) => [moduleDefault(p), moduleDefault(md)],
+          ),
+        ),
+      },
+      markdownItConfig(md) {
+        md.use(htmlFilterPlugin)
+        md.use(chartOptionsPlugin)
+      },
+    })
+    return missing
+  })()
+  return prepared
+}
