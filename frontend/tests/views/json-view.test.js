@@ -1,0 +1,115 @@
+// The JSON view's own logic against a scripted host: what it reads, when it
+// refuses to save, and what it writes. The real host (and the Markdown view,
+// whose editor needs a real browser) are exercised end to end by the app
+// tests; here the host's answers are chosen per test.
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { defineComponent, h, nextTick, Suspense } from 'vue'
+import { flushPromises, mount } from '@vue/test-utils'
+import { createMemoryHistory, createRouter, RouterView } from 'vue-router'
+import Antd from 'ant-design-vue'
+import JsonView from '@/views/json-view.vue'
+
+// Host stand-in: records every call; ReadFileContent answers with the
+// promise the test hands it.
+let calls
+let readAnswer
+beforeEach(() => {
+  calls = []
+  window.webkit = {
+    messageHandlers: {
+      kivo: {
+        postMessage(text) {
+          const msg = JSON.parse(text)
+          if (!msg.method) return Promise.resolve('')
+          calls.push(msg)
+          if (msg.method === 'ReadFileContent') return readAnswer.then((t) => JSON.stringify(t))
+          if (msg.method === 'SaveFile') return Promise.resolve('1')
+          return Promise.reject('unknown method')
+        },
+      },
+    },
+  }
+})
+afterEach(() => {
+  delete window.webkit
+})
+
+function deferred() {
+  let resolve, reject
+  const promise = new Promise((res, rej) => ((resolve = res), (reject = rej)))
+  return { promise, resolve, reject }
+}
+
+async function mountView(component, route, path) {
+  const router = createRouter({
+    history: createMemoryHistory(),
+    routes: [{ path: `/${route}/:name/:tabName`, name: route, component }],
+  })
+  router.push({ name: route, params: { name: path, tabName: 'doc' } })
+  await router.isReady()
+  const Root = defineComponent({ render: () => h(Suspense, null, { default: () => h(RouterView) }) })
+  const wrapper = mount(Root, { global: { plugins: [router, Antd] }, attachTo: document.body })
+  await flushPromises()
+  return wrapper
+}
+
+const saves = () => calls.filter((c) => c.method === 'SaveFile')
+const treeText = (w) => w.find('.vjs-tree').text().replace(/\s+/g, '')
+
+describe('JSON view', () => {
+  it('reads the file once by its full path and shows it as text and tree', async () => {
+    readAnswer = Promise.resolve('{"b": [1, 2], "a": "x"}')
+    const w = await mountView(JsonView, 'json', 'C:\\docs\\a.json')
+    expect(calls).toEqual([{ method: 'ReadFileContent', args: ['C:\\docs\\a.json'] }])
+    expect(w.find('textarea').element.value).toBe('{"b": [1, 2], "a": "x"}')
+    expect(treeText(w)).toBe('{"b":[1,2],"a":"x"}')
+    w.unmount()
+  })
+
+  it('follows every edit: a broken text shows as one string, the fix turns the tree back', async () => {
+    readAnswer = Promise.resolve('{"a": 1}')
+    const w = await mountView(JsonView, 'json', '/d/a.json')
+    const area = w.find('textarea')
+    await area.setValue('{"a": 1,}')
+    expect(w.find('.vjs-value-string').exists()).toBe(true)
+    expect(w.find('.vjs-value-string').text()).toBe('"{"a": 1,}"')
+    await area.setValue('{"a": 1, "b": 2}')
+    expect(treeText(w)).toBe('{"a":1,"b":2}')
+    await area.setValue('')
+    expect(w.find('.vjs-value-string').text()).toBe('""')
+    w.unmount()
+  })
+
+  it('shows {} for an empty file', async () => {
+    readAnswer = Promise.resolve('')
+    const w = await mountView(JsonView, 'json', '/d/empty.json')
+    expect(treeText(w)).toBe('{}')
+    w.unmount()
+  })
+
+  it('saves the text exactly as typed, even when it does not parse', async () => {
+    readAnswer = Promise.resolve('{"n": 12345678901234567890}')
+    const w = await mountView(JsonView, 'json', '/d/a.json')
+    await w.find('textarea').setValue('{"n": 12345678901234567890, }')
+    await w.find('button.json-save').trigger('click')
+    await flushPromises()
+    expect(saves()).toEqual([{ method: 'SaveFile', args: ['/d/a.json', '{"n": 12345678901234567890, }'] }])
+    w.unmount()
+  })
+
+  it('refuses to save while the read is pending and after it failed', async () => {
+    const read = deferred()
+    readAnswer = read.promise
+    const w = await mountView(JsonView, 'json', '/d/slow.json')
+    await w.find('textarea').setValue('typed before the read ended')
+    await w.find('button.json-save').trigger('click')
+    await flushPromises()
+    expect(saves()).toEqual([])
+    read.reject('open /d/slow.json: no such file or directory')
+    await flushPromises()
+    await w.find('button.json-save').trigger('click')
+    await flushPromises()
+    expect(saves()).toEqual([])
+    w.unmount()
+  })
+})
