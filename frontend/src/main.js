@@ -1,4 +1,19 @@
+// Page start-up: app, router, design system, store container, messages, mount.
 import { createApp } from 'vue'
+import Antd from 'ant-design-vue'
 import App from './app.vue'
+import router from './router/index.js'
+import { store } from './store/index.js'
+import { setupI18n } from './locales/index.js'
+import './styles/index.css'
 
-createApp(App).mount('#app')
+async function start() {
+  const app = createApp(App)
+  app.use(router) // starts the first navigation; not awaited
+  app.use(Antd)
+  app.use(store)
+  app.use(await setupI18n(store))
+  app.mount('#app')
+}
+
+start()
