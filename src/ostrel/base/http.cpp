@@ -1,0 +1,275 @@
+#include "ostrel/base/http.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace ostrel::base {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string ErrnoText(std::string_view op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+// One GET transfer. Tells a failed request (no final response arrived) from a
+// body that was cut short after the response arrived, the way an HTTP client
+// with a separate body reader would report them.
+class Transfer {
+ public:
+  // Called once, when the headers of the response whose body is delivered
+  // have all arrived. Returning an error aborts the transfer with it.
+  std::function<kivo::Error()> on_response;
+  // Called for each piece of the body. Returning an error aborts the
+  // transfer with it.
+  std::function<kivo::Error(const char* data, size_t size)> on_body;
+
+  struct Outcome {
+    bool arrived = false;  // a final response arrived
+    kivo::Error request;   // the request failed (arrived == false)
+    kivo::Error body;      // reading the body failed, or a callback failed
+    long status = 0;       // the final response's status code
+  };
+
+  Outcome Run(const std::string& url) {
+    GlobalInit();
+    Outcome out;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) {
+      out.request = kivo::Error("Get \"" + url + "\": cannot create an HTTP client");
+      return out;
+    }
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Loopback is never sent through a proxy from the environment.
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::HeaderThunk);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::BodyThunk);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+
+    CURLcode rc = curl_easy_perform(c);
+    out.arrived = final_ || rc == CURLE_OK;
+    out.status = status_;
+    if (out.arrived && !final_) {
+      // The transfer ended without a header block we took as final (for
+      // example a redirect that was not followed): it is the response.
+      final_ = true;
+      if (kivo::Error e = Respond()) callback_error_ = e;
+    }
+    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    if (callback_error_) {
+      out.body = callback_error_;
+    } else if (!out.arrived) {
+      out.request = kivo::Error("Get \"" + url + "\": " + text);
+    } else if (rc != CURLE_OK) {
+      out.body = kivo::Error("reading body of \"" + url + "\": " + text);
+    }
+    return out;
+  }
+
+ private:
+  kivo::Error Respond() {
+    if (responded_ || !on_response) {
+      responded_ = true;
+      return {};
+    }
+    responded_ = true;
+    return on_response();
+  }
+
+  size_t Header(const char* data, size_t size) {
+    std::string_view line(data, size);
+    if (line.starts_with("HTTP/")) {
+      // A new header block: a status line such as "HTTP/1.1 302 Found".
+      status_ = 0;
+      location_ = false;
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) status_ = std::strtol(data + sp + 1, nullptr, 10);
+    } else if (line.size() >= 9 && strncasecmp(data, "location:", 9) == 0) {
+      location_ = true;
+    } else if (line == "\r\n" || line == "\n") {
+      bool redirect = status_ >= 300 && status_ < 400 && status_ != 304 && location_;
+      if (status_ >= 200 && !redirect && !final_) {
+        final_ = true;
+        if (kivo::Error e = Respond()) {
+          callback_error_ = e;
+          return 0;  // aborts the transfer
+        }
+      }
+    }
+    return size;
+  }
+
+  size_t Body(const char* data, size_t size) {
+    if (!final_) {
+      final_ = true;
+      if (kivo::Error e = Respond()) {
+        callback_error_ = e;
+        return 0;
+      }
+    }
+    if (on_body) {
+      if (kivo::Error e = on_body(data, size)) {
+        callback_error_ = e;
+        return 0;
+      }
+    }
+    return size;
+  }
+
+  static size_t HeaderThunk(char* data, size_t size, size_t n, void* self) {
+    return static_cast<Transfer*>(self)->Header(data, size * n);
+  }
+  static size_t BodyThunk(char* data, size_t size, size_t n, void* self) {
+    return static_cast<Transfer*>(self)->Body(data, size * n);
+  }
+
+  long status_ = 0;
+  bool location_ = false;
+  bool final_ = false;
+  bool responded_ = false;
+  kivo::Error callback_error_;
+};
+
+void WriteStderr(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+const char* JsonKindName(const kivo::Value& v) {
+  switch (v.kind()) {
+    case kivo::Value::Kind::Bool:
+      return "bool";
+    case kivo::Value::Kind::Int:
+    case kivo::Value::Kind::Real:
+      return "number";
+    case kivo::Value::Kind::Text:
+      return "string";
+    case kivo::Value::Kind::List:
+      return "array";
+    default:
+      return "value";
+  }
+}
+
+// Closes a file descriptor when it goes out of scope; the outcome is ignored.
+class Fd {
+ public:
+  Fd() = default;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+kivo::Result<kivo::Value> HttpGetJson(const std::string& url) {
+  std::string body;
+  Transfer t;
+  t.on_body = [&body](const char* data, size_t size) {
+    body.append(data, size);
+    return kivo::Error();
+  };
+  Transfer::Outcome out = t.Run(url);
+  if (!out.arrived) {
+    WriteStderr("htt get fail: " + url + " " + out.request.message() + "\n");
+    return {kivo::Value::NilMap(), out.request};
+  }
+  // A body cut short is decoded as far as it arrived.
+  kivo::Result<kivo::Value> parsed = kivo::ParseJson(body);
+  kivo::Error err = parsed.error;
+  if (!err) {
+    if (parsed.value.is_null()) return {kivo::Value::NilMap(), kivo::Error()};
+    if (parsed.value.map() == nullptr) {
+      err = kivo::Error(std::string("json: cannot decode ") + JsonKindName(parsed.value) +
+                        " into an object");
+    }
+  }
+  if (err) {
+    WriteStderr("json error: " + url + " " + err.message() + "\n");
+    return {kivo::Value::NilMap(), err};
+  }
+  return {parsed.value, kivo::Error()};
+}
+
+kivo::Error HttpGetFile(const std::string& url, const std::string& path) {
+  Fd file;
+  Transfer t;
+  t.on_response = [&file, &path]() {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return kivo::Error(ErrnoText("open", path, errno));
+    file.reset(fd);
+    return kivo::Error();
+  };
+  t.on_body = [&file, &path](const char* data, size_t size) {
+    while (size > 0) {
+      ssize_t n = ::write(file.get(), data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return kivo::Error(ErrnoText("write", path, errno));
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return kivo::Error();
+  };
+  Transfer::Outcome out = t.Run(url);
+  if (!out.arrived) return out.request;
+  return out.body;
+}
+
+kivo::Result<std::string> HttpGetBytes(const std::string& url, size_t max_bytes) {
+  std::string body;
+  Transfer t;
+  t.on_body = [&body, max_bytes](const char* data, size_t size) {
+    if (size > max_bytes - body.size()) {
+      return kivo::Error("body longer than " + std::to_string(max_bytes) + " bytes");
+    }
+    body.append(data, size);
+    return kivo::Error();
+  };
+  Transfer::Outcome out = t.Run(url);
+  if (!out.arrived) return {std::string(), out.request};
+  if (out.body) return {std::string(), out.body};
+  if (out.status < 200 || out.status > 299) {
+    return {std::string(),
+            kivo::Error("Get \"" + url + "\": status " + std::to_string(out.status))};
+  }
+  return {std::move(body), kivo::Error()};
+}
+
+}  // namespace ostrel::base
