@@ -4,8 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "common/exit.h"
 #include "common/log.h"
 #include "core/app_env.h"
+#include "core/host_events.h"
+#include "core/kivo_app.h"
+#include "main/web_assets.h"
+#include "shell/shell.h"
+#include "view/menu.h"
 
 namespace kivo::main {
 
@@ -13,8 +19,40 @@ int AppMain(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "";
   core::InitProcess(program);
   log::Info("---" + program + ";", argc);
-  log::Flush();
-  return 0;
+
+  const std::string arg = argc == 2 ? argv[1] : "";
+
+  shell::Menu menu = view::Menu();
+
+  shell::BoundObject bound;
+  core::App().BindTo(&bound);
+
+  // A first instance started with a file (e.g. from the file manager) opens it.
+  const bool automation = arg == "--automation";
+  const std::string open_at_start = automation ? std::string() : core::StartFileArgument(arg);
+
+  shell::Options options;
+  options.title = "Selvo编辑器";
+  options.start_maximised = true;
+  options.menu = std::move(menu);
+  options.assets = &webassets::Find;
+  options.on_startup = [open_at_start](shell::Context* ctx) { core::OnStartup(ctx, open_at_start); };
+  options.bound = &bound;
+  options.single_instance = shell::SingleInstanceOptions{
+      core::kUniqueId, [](std::vector<std::string> args, std::string working_directory) {
+        core::App().SecondInstanceLaunch(std::move(args), std::move(working_directory));
+      }};
+  for (int i = 1; i < argc; ++i) options.args.emplace_back(argv[i]);
+  options.enable_file_drop = true;
+  options.automation = automation;
+  options.app_version = core::kAppVersion;
+
+  Error err = shell::Run(options);
+  if (err) {
+    std::fprintf(stderr, "Error: %s\n", err.message().c_str());
+  }
+  // Background tasks (file server, update check, page calls) end with the process.
+  ExitProcess(0);
 }
 
 }  // namespace kivo::main

@@ -7,7 +7,8 @@
 //   void                -> resolves with null
 //   kivo::Result<T>     -> rejects with the error's text when set, else resolves with T
 //   T                   -> resolves with T
-// T is converted with nlohmann::json (std::optional<U> gives null when empty).
+// T is converted with nlohmann::ordered_json (std::optional<U> gives null when
+// empty), so objects keep the order in which their keys were written.
 // A wrong argument count or type rejects with a message naming the method.
 #pragma once
 
@@ -27,12 +28,13 @@
 namespace kivo::shell {
 
 // What a call produced: resolve with `value`, or reject with `error`.
+// Results keep the key order of the objects they were built from.
 struct CallOutcome {
   bool ok = true;
-  nlohmann::json value;
+  nlohmann::ordered_json value;
   std::string error;
 
-  static CallOutcome Resolve(nlohmann::json v) { return {true, std::move(v), {}}; }
+  static CallOutcome Resolve(nlohmann::ordered_json v) { return {true, std::move(v), {}}; }
   static CallOutcome Reject(std::string e) { return {false, nullptr, std::move(e)}; }
 };
 
@@ -44,12 +46,12 @@ template <typename T>
 struct IsResult<kivo::Result<T>> : std::true_type {};
 
 template <typename T>
-nlohmann::json ToJson(const T& v) {
-  return nlohmann::json(v);
+nlohmann::ordered_json ToJson(const T& v) {
+  return nlohmann::ordered_json(v);
 }
 template <typename T>
-nlohmann::json ToJson(const std::optional<T>& v) {
-  return v ? ToJson(*v) : nlohmann::json(nullptr);
+nlohmann::ordered_json ToJson(const std::optional<T>& v) {
+  return v ? ToJson(*v) : nlohmann::ordered_json(nullptr);
 }
 
 // Converts one JSON argument; false when its type does not fit.

@@ -1,0 +1,43 @@
+#include "core/host_events.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/kivo_app.h"
+
+namespace kivo::core {
+
+void OnFileDrop(int x, int y, std::vector<std::string> paths) {
+  (void)x;
+  (void)y;
+  if (paths.empty()) return;
+  std::string line = "file-drop-- " + std::to_string(paths.size()) + " :: " + paths.front() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  shell::Context* ctx = App().WaitCtx();
+  for (const std::string& p : paths) {
+    shell::EmitEvent(ctx, "PluginOpenFile", nlohmann::json::array({"md", p}));
+  }
+}
+
+std::string StartFileArgument(const std::string& arg) {
+  if (arg.empty()) return {};
+  struct stat st;
+  if (stat(arg.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(arg, ec);
+  return ec ? arg : abs.lexically_normal().string();
+}
+
+void OnStartup(shell::Context* ctx, const std::string& open_at_start) {
+  App().SetCtx(ctx);
+  shell::OnFileDrop(ctx, &OnFileDrop);
+  if (!open_at_start.empty()) {
+    shell::EmitEvent(ctx, "PluginOpenFile", nlohmann::json::array({"md", open_at_start}));
+  }
+}
+
+}  // namespace kivo::core

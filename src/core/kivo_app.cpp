@@ -1,0 +1,269 @@
+#include "core/kivo_app.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "core/app_env.h"
+
+namespace kivo::core {
+namespace {
+
+// The process's umask, read once while the process is still single-threaded.
+const mode_t kUmask = [] {
+  mode_t m = umask(0);
+  umask(m);
+  return m;
+}();
+
+std::string SysError(const char* op, const std::string& path) {
+  return std::string(op) + " " + path + ": " + std::strerror(errno);
+}
+
+// Reads the whole file. `*data` holds what was read even on failure.
+Error ReadWhole(const std::string& path, std::string* data) {
+  data->clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(SysError("open", path));
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data->reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err(SysError("read", path));
+      close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    data->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return Error();
+}
+
+bool WriteAll(int fd, const std::string& content) {
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = write(fd, content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes in place: only for a file whose folder does not let us create the
+// temporary file beside it.
+int SaveInPlace(const std::string& path, const std::string& content) {
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return 0;
+  bool ok = WriteAll(fd, content) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  return ok ? 1 : 0;
+}
+
+std::string DirName(const std::string& path) {
+  auto pos = path.rfind('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+std::string BaseName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto pos = p.rfind('/');
+  return pos == std::string::npos ? p : p.substr(pos + 1);
+}
+
+Result<std::string> Wrapped(const char* operation, Result<std::string> r) {
+  if (r.error) return {std::string(), Error(std::string(operation) + "失败: " + r.error.message())};
+  return r;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const FileInfo& info) {
+  j = nlohmann::ordered_json{{"name", info.name},
+                             {"path", info.path},
+                             {"size", info.size},
+                             {"modified", info.modified},
+                             {"isDir", info.isDir}};
+}
+
+Result<FileInfo> getFileInfo(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return {FileInfo{}, Error(SysError("stat", path))};
+  FileInfo info;
+  info.name = BaseName(path);
+  info.path = path;
+  info.size = static_cast<int64_t>(st.st_size);
+  info.isDir = S_ISDIR(st.st_mode);
+  struct tm local;
+  time_t t = st.st_mtime;
+  localtime_r(&t, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  info.modified = buf;
+  return {info, Error()};
+}
+
+shell::Context* KivoApp::WaitCtx(std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (shell::Context* c = Ctx()) return c;
+    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string KivoApp::Greet(std::string name) { return "Hello " + name + ", It's show time!"; }
+
+std::string KivoApp::Ver() { return kAppVersion; }
+
+std::string KivoApp::ReadFileAsString(std::string path) {
+  std::string data;
+  ReadWhole(path, &data);
+  return data;
+}
+
+Result<std::string> KivoApp::ReadFileContent(std::string path) {
+  std::string data;
+  Error err = ReadWhole(path, &data);
+  if (err) return {std::string(), err};
+  return {std::move(data), Error()};
+}
+
+int KivoApp::SaveFile(std::string path, std::string content) {
+  if (path.empty()) return 0;
+  // Follow a symbolic link so the link stays and its target gets the text.
+  std::string target = path;
+  struct stat lst;
+  if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr) return 0;
+    target = resolved;
+  }
+  struct stat st;
+  const bool exists = stat(target.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) return 0;
+
+  std::string tmp = DirName(target) + "/." + BaseName(target) + ".kivo-XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    if (exists && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+      return SaveInPlace(target, content);
+    }
+    return 0;
+  }
+  bool ok = true;
+  if (exists) {
+    ok = fchmod(fd, st.st_mode & 07777) == 0;
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+      // Keeping the owner needs privileges; the permission bits are kept.
+    }
+  } else {
+    ok = fchmod(fd, 0644 & ~kUmask) == 0;
+  }
+  ok = ok && WriteAll(fd, content) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (ok && rename(tmp.c_str(), target.c_str()) == 0) {
+    int dir = open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      fsync(dir);
+      close(dir);
+    }
+    return 1;
+  }
+  unlink(tmp.c_str());
+  return 0;
+}
+
+Result<std::string> KivoApp::SelectFile() {
+  shell::Context* ctx = WaitCtx();
+  if (!ctx) return {std::string(), Error("选择文件失败: the window is not ready")};
+  shell::DialogOptions o;
+  o.title = "选择文件";
+  o.filters = {{"文本文件 (*.txt;*.md;*.json)", "*.txt;*.md;*.json"},
+               {"Office文件 (*.docx;*.pdf;*.xlsx)", "*.docx;*.pdf;*.xlsx"},
+               {"所有文件 (*.*)", "*.*"}};
+  return Wrapped("选择文件", shell::OpenFileDialog(ctx, o));
+}
+
+Result<std::optional<std::vector<FileInfo>>> KivoApp::SelectMultipleFiles() {
+  shell::Context* ctx = WaitCtx();
+  if (!ctx) return {std::nullopt, Error("选择多个文件失败: the window is not ready")};
+  shell::DialogOptions o;
+  o.title = "选择多个文件";
+  o.filters = {{"所有文件 (*.*)", "*.*"}};
+  auto chosen = shell::OpenMultipleFilesDialog(ctx, o);
+  if (chosen.error) return {std::nullopt, Error("选择多个文件失败: " + chosen.error.message())};
+  std::vector<FileInfo> infos;
+  for (const std::string& p : chosen.value) {
+    auto info = getFileInfo(p);
+    if (info.ok()) infos.push_back(std::move(info.value));
+  }
+  if (infos.empty()) return {std::nullopt, Error()};
+  return {std::move(infos), Error()};
+}
+
+Result<std::string> KivoApp::SelectDirectory() {
+  shell::Context* ctx = WaitCtx();
+  if (!ctx) return {std::string(), Error("选择文件夹失败: the window is not ready")};
+  shell::DialogOptions o;
+  o.title = "选择文件夹";
+  return Wrapped("选择文件夹", shell::OpenDirectoryDialog(ctx, o));
+}
+
+Result<std::string> KivoApp::SaveFileDialog(std::string default_name) {
+  shell::Context* ctx = WaitCtx();
+  if (!ctx) return {std::string(), Error("保存文件失败: the window is not ready")};
+  shell::DialogOptions o;
+  o.title = "保存文件";
+  o.default_filename = default_name;
+  o.filters = {{"文本文件 (*.txt)", "*.txt"}, {"所有文件 (*.*)", "*.*"}};
+  return Wrapped("保存文件", shell::SaveFileDialog(ctx, o));
+}
+
+bool IsForwardedLaunch(const std::vector<std::string>& args) {
+  if (args.size() != 1) return false;
+  auto pos = args[0].find(".md");
+  return pos != std::string::npos && pos > 0;
+}
+
+void KivoApp::SecondInstanceLaunch(std::vector<std::string> args, std::string working_directory) {
+  (void)working_directory;  // a relative path stays relative, as the later start passed it
+  if (!IsForwardedLaunch(args)) return;
+  // A start that arrives before the window is up waits for it.
+  shell::EmitEvent(WaitCtx(), "PluginOpenFile", nlohmann::json::array({"md", args[0]}));
+}
+
+void KivoApp::BindTo(shell::BoundObject* bound) {
+  bound->Bind("Greet", this, &KivoApp::Greet);
+  bound->Bind("Ver", this, &KivoApp::Ver);
+  bound->Bind("ReadFileAsString", this, &KivoApp::ReadFileAsString);
+  bound->Bind("ReadFileContent", this, &KivoApp::ReadFileContent);
+  bound->Bind("SaveFile", this, &KivoApp::SaveFile);
+  bound->Bind("SelectFile", this, &KivoApp::SelectFile);
+  bound->Bind("SelectMultipleFiles", this, &KivoApp::SelectMultipleFiles);
+  bound->Bind("SelectDirectory", this, &KivoApp::SelectDirectory);
+  bound->Bind("SaveFileDialog", this, &KivoApp::SaveFileDialog);
+}
+
+KivoApp& App() {
+  static KivoApp app;
+  return app;
+}
+
+}  // namespace kivo::core

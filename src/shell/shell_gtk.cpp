@@ -1,0 +1,680 @@
+// GTK 3 / WebKitGTK 4.1 backend of the desktop shell.
+//
+// The window thread is the thread that calls Run(); everything that touches
+// GTK or WebKit runs there. Other threads reach it through RunOnWindowThread.
+//
+// The page is served from the custom scheme kivo://app/ out of the compiled-in
+// assets. Page -> host calls arrive on the script message handler "kivo" (the
+// JSON text {"method","args"}), run on a thread of their own, and answer the
+// page's promise back on the window thread. Host -> page events are scripts
+// evaluated in the page once it has said it is ready.
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "common/exit.h"
+#include "common/log.h"
+#include "shell/shell.h"
+#include "shell/single_instance.h"
+
+namespace kivo::shell {
+
+class Context {
+ public:
+  explicit Context(const Options& o) : options(o) {}
+
+  const Options& options;
+  std::thread::id window_thread;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GMainLoop* loop = nullptr;
+
+  // Window thread only.
+  bool page_ready = false;
+  std::vector<std::string> pending_scripts;
+  bool closing = false;
+  // Drops: the URIs last received for a drag, and whether a drop waits for them.
+  GdkDragContext* drag_context = nullptr;
+  std::vector<std::string> drag_paths;
+  bool drop_waiting = false;
+
+  std::mutex drop_mu;
+  std::function<void(int, int, std::vector<std::string>)> drop_handler;
+};
+
+const char* PageOrigin() { return "kivo://app"; }
+
+namespace {
+
+constexpr const char* kScheme = "kivo";
+constexpr const char* kStartUri = "kivo://app/index.html";
+
+void RunOnWindowThread(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+const char* MimeType(std::string_view path) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},
+      {".wasm", "application/wasm"},
+      {".txt", "text/plain; charset=utf-8"},
+  };
+  for (const auto& [ext, type] : kTypes) {
+    if (EndsWith(path, ext)) return type;
+  }
+  return "application/octet-stream";
+}
+
+// Text that is valid UTF-8, with U+FFFD in place of invalid bytes.
+std::string ValidUtf8(const std::string& s) {
+  gchar* valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+  std::string out(valid);
+  g_free(valid);
+  return out;
+}
+
+void EvaluateScript(Context* ctx, const std::string& script) {
+  webkit_web_view_evaluate_javascript(ctx->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// --- compiled-in assets ----------------------------------------------------
+
+void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer user_data) {
+  auto* ctx = static_cast<Context*>(user_data);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::string path = raw_path && *raw_path ? raw_path : "/";
+  if (path == "/") path = "/index.html";
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<std::string_view> asset;
+  if (uri && StartsWith(uri, "kivo://app/") && ctx->options.assets) {
+    gchar* unescaped = g_uri_unescape_string(path.c_str(), nullptr);
+    if (unescaped) {
+      asset = ctx->options.assets(unescaped);
+      g_free(unescaped);
+    }
+  }
+  if (!asset) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      asset->data(), static_cast<gssize>(asset->size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->size()));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, MimeType(path));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", MimeType(path));
+  soup_message_headers_replace(headers, "Content-Length", std::to_string(asset->size()).c_str());
+  soup_message_headers_replace(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// --- page <-> host ----------------------------------------------------------
+
+void MarkPageReady(Context* ctx) {
+  ctx->page_ready = true;
+  std::vector<std::string> scripts;
+  scripts.swap(ctx->pending_scripts);
+  for (const std::string& s : scripts) EvaluateScript(ctx, s);
+}
+
+gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer user_data) {
+  auto* ctx = static_cast<Context*>(user_data);
+  JSCContext* js = jsc_value_get_context(value);
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    gchar* s = jsc_value_to_string(value);
+    text = s ? s : "";
+    g_free(s);
+  }
+  nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
+  if (!msg.is_object()) {
+    webkit_script_message_reply_return_error_message(reply, "malformed host call");
+    return TRUE;
+  }
+  if (msg.contains("ready")) {
+    MarkPageReady(ctx);
+    JSCValue* null_value = jsc_value_new_null(js);
+    webkit_script_message_reply_return_value(reply, null_value);
+    g_object_unref(null_value);
+    return TRUE;
+  }
+  std::string method = msg.contains("method") && msg["method"].is_string()
+                           ? msg["method"].get<std::string>()
+                           : std::string();
+  nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::array();
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(js);
+  std::thread([ctx, reply, js, method = std::move(method), args = std::move(args)] {
+    CallOutcome out;
+    try {
+      out = ctx->options.bound ? ctx->options.bound->Call(method, args)
+                               : CallOutcome::Reject("no bound object");
+    } catch (const std::exception& e) {
+      out = CallOutcome::Reject(method + ": " + e.what());
+    } catch (...) {
+      out = CallOutcome::Reject(method + ": unexpected failure");
+    }
+    std::string payload =
+        out.ok ? out.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+               : ValidUtf8(out.error);
+    RunOnWindowThread([reply, js, ok = out.ok, payload = std::move(payload)] {
+      if (ok) {
+        JSCValue* v = jsc_value_new_string(js, payload.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, payload.c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  }).detach();
+  return TRUE;
+}
+
+void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
+  auto* ctx = static_cast<Context*>(user_data);
+  // A new document has no listeners yet: hold events until it says it is ready.
+  if (event == WEBKIT_LOAD_STARTED) ctx->page_ready = false;
+}
+
+// Keeps the web view on the page: no navigation away from kivo://app, no new
+// windows (a dropped file would otherwise replace the page).
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string_view u = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (StartsWith(u, "kivo://app/") || StartsWith(u, "about:") || StartsWith(u, "blob:"))) {
+    return FALSE;  // default: allow
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// --- closing ----------------------------------------------------------------
+
+void QuitLoop(Context* ctx) {
+  if (ctx->loop && g_main_loop_is_running(ctx->loop)) g_main_loop_quit(ctx->loop);
+}
+
+// Closing goes through the web view so the page's "beforeunload" listeners
+// run; the view's "close" signal then ends the loop. A page that never
+// answers cannot keep the program open: the loop ends after a grace period.
+void RequestClose(Context* ctx) {
+  if (ctx->closing) return;
+  ctx->closing = true;
+  webkit_web_view_try_close(ctx->view);
+  g_timeout_add_seconds(
+      3,
+      [](gpointer p) -> gboolean {
+        QuitLoop(static_cast<Context*>(p));
+        return G_SOURCE_REMOVE;
+      },
+      ctx);
+}
+
+gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer user_data) {
+  RequestClose(static_cast<Context*>(user_data));
+  return TRUE;
+}
+
+void OnViewClose(WebKitWebView*, gpointer user_data) { QuitLoop(static_cast<Context*>(user_data)); }
+
+// --- menu -------------------------------------------------------------------
+
+// "&打开" -> "_打开": GTK marks the access key with an underscore.
+std::string MnemonicLabel(const std::string& label) {
+  std::string out;
+  for (size_t i = 0; i < label.size(); ++i) {
+    char c = label[i];
+    if (c == '&') {
+      if (i + 1 < label.size() && label[i + 1] == '&') {
+        out.push_back('&');
+        ++i;
+      } else {
+        out.push_back('_');
+      }
+    } else if (c == '_') {
+      out += "__";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+GtkWidget* BuildMenuItem(const MenuItem& item, GtkAccelGroup* accel) {
+  switch (item.kind) {
+    case MenuItem::Kind::Separator:
+      return gtk_separator_menu_item_new();
+    case MenuItem::Kind::Submenu: {
+      GtkWidget* w = gtk_menu_item_new_with_mnemonic(MnemonicLabel(item.label).c_str());
+      GtkWidget* sub = gtk_menu_new();
+      gtk_menu_set_accel_group(GTK_MENU(sub), accel);
+      for (const MenuItem& child : item.items) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(sub), BuildMenuItem(child, accel));
+      }
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
+      return w;
+    }
+    case MenuItem::Kind::Text: {
+      GtkWidget* w = gtk_menu_item_new_with_mnemonic(MnemonicLabel(item.label).c_str());
+      if (item.on_click) {
+        auto* fn = new std::function<void()>(item.on_click);
+        g_signal_connect_data(
+            w, "activate",
+            G_CALLBACK(+[](GtkMenuItem*, gpointer p) { (*static_cast<std::function<void()>*>(p))(); }),
+            fn, [](gpointer p, GClosure*) { delete static_cast<std::function<void()>*>(p); },
+            GConnectFlags(0));
+      }
+      if (!item.accelerator.empty()) {
+        gunichar ch = g_utf8_get_char(item.accelerator.c_str());
+        gtk_widget_add_accelerator(w, "activate", accel, gdk_unicode_to_keyval(g_unichar_tolower(ch)),
+                                   GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+      }
+      return w;
+    }
+  }
+  return gtk_separator_menu_item_new();
+}
+
+// --- file drops -------------------------------------------------------------
+
+std::vector<std::string> PathsFromUris(gchar** uris) {
+  std::vector<std::string> paths;
+  for (gchar** u = uris; u && *u; ++u) {
+    gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
+    if (file) {
+      paths.emplace_back(file);
+      g_free(file);
+    }
+  }
+  return paths;
+}
+
+void DeliverDrop(Context* ctx, int x, int y, std::vector<std::string> paths) {
+  std::function<void(int, int, std::vector<std::string>)> handler;
+  {
+    std::lock_guard lock(ctx->drop_mu);
+    handler = ctx->drop_handler;
+  }
+  if (handler && !paths.empty()) handler(x, y, std::move(paths));
+}
+
+// WebKit's own drag handlers take the drop, so the shell watches the signals
+// of its web view with emission hooks: the data of a drag arrives on
+// "drag-data-received" (during the motion or after the drop), the drop itself
+// on "drag-drop".
+gboolean DragDataHook(GSignalInvocationHint*, guint n, const GValue* params, gpointer user_data) {
+  auto* ctx = static_cast<Context*>(user_data);
+  if (n < 5 || g_value_get_object(&params[0]) != static_cast<gpointer>(ctx->view)) return TRUE;
+  auto* drag = static_cast<GdkDragContext*>(g_value_get_object(&params[1]));
+  int x = g_value_get_int(&params[2]);
+  int y = g_value_get_int(&params[3]);
+  auto* data = static_cast<GtkSelectionData*>(g_value_get_boxed(&params[4]));
+  gchar** uris = data ? gtk_selection_data_get_uris(data) : nullptr;
+  ctx->drag_context = drag;
+  ctx->drag_paths = PathsFromUris(uris);
+  g_strfreev(uris);
+  if (ctx->drop_waiting) {
+    ctx->drop_waiting = false;
+    DeliverDrop(ctx, x, y, ctx->drag_paths);
+  }
+  return TRUE;
+}
+
+gboolean DragDropHook(GSignalInvocationHint*, guint n, const GValue* params, gpointer user_data) {
+  auto* ctx = static_cast<Context*>(user_data);
+  if (n < 4 || g_value_get_object(&params[0]) != static_cast<gpointer>(ctx->view)) return TRUE;
+  auto* drag = static_cast<GdkDragContext*>(g_value_get_object(&params[1]));
+  int x = g_value_get_int(&params[2]);
+  int y = g_value_get_int(&params[3]);
+  if (drag == ctx->drag_context && !ctx->drag_paths.empty()) {
+    DeliverDrop(ctx, x, y, ctx->drag_paths);
+  } else {
+    ctx->drop_waiting = true;
+  }
+  return TRUE;
+}
+
+// --- window -----------------------------------------------------------------
+
+// Sizes the window to the work area of its monitor unless it already fills it.
+void FillWorkArea(GtkWindow* window) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                   : gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  // A window manager's maximised window fills the area less its decorations.
+  if (width >= area.width - 64 && height >= area.height - 128) return;
+  gtk_window_move(window, area.x, area.y);
+  gtk_window_resize(window, area.width, area.height);
+}
+
+// Without a window manager (a bare X server) maximising does nothing (GTK
+// even reports the window as maximised): shortly after the window was mapped,
+// a window that does not fill the work area is sized to it.
+void Maximise(GtkWindow* window) {
+  gtk_window_maximize(window);
+  g_timeout_add(
+      500,
+      [](gpointer p) -> gboolean {
+        FillWorkArea(GTK_WINDOW(p));
+        return G_SOURCE_REMOVE;
+      },
+      window);
+}
+
+std::string UserDir(const char* env, const char* fallback_under_home) {
+  const char* v = std::getenv(env);
+  if (v && *v) return v;
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : "/tmp") + "/" + fallback_under_home;
+}
+
+void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer user_data) {
+  auto* ctx = static_cast<Context*>(user_data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, ctx->options.app_name.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer p) -> WebKitWebView* {
+                     return static_cast<Context*>(p)->view;
+                   }),
+                   ctx);
+}
+
+}  // namespace
+
+Error Run(const Options& options) {
+  // WebKit opens a remote-inspector listener for whoever set this variable;
+  // only an automation run may have one.
+  if (!options.automation) g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+
+  std::unique_ptr<InstanceLock> lock;
+  if (options.single_instance) {
+    std::string cwd = std::filesystem::current_path().string();
+    AcquireResult acquired =
+        AcquireInstanceLock(options.single_instance->unique_id, options.args, cwd);
+    if (acquired.forwarded) ExitProcess(0);
+    if (acquired.error) return acquired.error;
+    lock = std::move(acquired.lock);
+  }
+
+  if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display");
+
+  auto* ctx = new Context(options);  // lives until the process ends
+  ctx->window_thread = std::this_thread::get_id();
+
+  if (lock && options.single_instance->on_launch) lock->Listen(options.single_instance->on_launch);
+
+  const std::string data_dir = UserDir("XDG_DATA_HOME", ".local/share") + "/" + options.data_dir_name;
+  const std::string cache_dir = UserDir("XDG_CACHE_HOME", ".cache") + "/" + options.data_dir_name;
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  webkit_web_context_register_uri_scheme(web_context, kScheme, OnSchemeRequest, ctx, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(OnAutomationStarted), ctx);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::kivo", G_CALLBACK(OnScriptMessage),
+                   ctx);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "kivo", nullptr);
+
+  ctx->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                           "user-content-manager", content,
+                                           "is-controlled-by-automation",
+                                           options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(ctx->view);
+  webkit_settings_set_enable_developer_extras(settings, options.automation ? TRUE : FALSE);
+  if (std::getenv("KIVO_CONSOLE_TO_STDOUT")) {
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  }
+  g_signal_connect(ctx->view, "load-changed", G_CALLBACK(OnLoadChanged), ctx);
+  g_signal_connect(ctx->view, "decide-policy", G_CALLBACK(OnDecidePolicy), ctx);
+  g_signal_connect(ctx->view, "close", G_CALLBACK(OnViewClose), ctx);
+
+  ctx->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(ctx->window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(ctx->window), options.width, options.height);
+  gtk_window_set_resizable(GTK_WINDOW(ctx->window), TRUE);
+  g_signal_connect(ctx->window, "delete-event", G_CALLBACK(OnDeleteEvent), ctx);
+
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(ctx->window), accel);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (!options.menu.empty()) {
+    GtkWidget* bar = gtk_menu_bar_new();
+    for (const MenuItem& item : options.menu) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(bar), BuildMenuItem(item, accel));
+    }
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  }
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(ctx->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(ctx->window), box);
+
+  if (options.enable_file_drop) {
+    g_signal_add_emission_hook(g_signal_lookup("drag-data-received", GTK_TYPE_WIDGET), 0,
+                               DragDataHook, ctx, nullptr);
+    g_signal_add_emission_hook(g_signal_lookup("drag-drop", GTK_TYPE_WIDGET), 0, DragDropHook,
+                               ctx, nullptr);
+  }
+
+  if (options.start_maximised) Maximise(GTK_WINDOW(ctx->window));
+  gtk_widget_show_all(ctx->window);
+  gtk_widget_grab_focus(GTK_WIDGET(ctx->view));
+  webkit_web_view_load_uri(ctx->view, kStartUri);
+
+  if (options.on_startup) {
+    std::thread([ctx] { ctx->options.on_startup(ctx); }).detach();
+  }
+
+  ctx->loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(ctx->loop);
+  gtk_widget_hide(ctx->window);
+  return Error();
+}
+
+void EmitEvent(Context* ctx, const std::string& name, const nlohmann::json& values) {
+  if (!ctx) return;
+  const auto replace = nlohmann::json::error_handler_t::replace;
+  nlohmann::json args = values.is_array() ? values : nlohmann::json::array();
+  std::string script = "(function(){var h=window.__kivoHost;if(h)h.dispatch(" +
+                       nlohmann::json(name).dump(-1, ' ', false, replace) + "," +
+                       args.dump(-1, ' ', false, replace) + ");})();";
+  RunOnWindowThread([ctx, script = std::move(script)] {
+    if (ctx->page_ready) {
+      EvaluateScript(ctx, script);
+    } else {
+      ctx->pending_scripts.push_back(script);
+    }
+  });
+}
+
+namespace {
+
+struct DialogWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::vector<std::string> paths;
+};
+
+void AddFilters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  for (const FileFilter& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.display_name.c_str());
+    size_t start = 0;
+    while (start <= f.patterns.size()) {
+      size_t end = f.patterns.find(';', start);
+      if (end == std::string::npos) end = f.patterns.size();
+      std::string pattern = f.patterns.substr(start, end - start);
+      // "*.*" names every file on Windows; a glob would need a dot in the name.
+      if (pattern == "*.*") pattern = "*";
+      if (!pattern.empty()) gtk_file_filter_add_pattern(filter, pattern.c_str());
+      start = end + 1;
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+Result<std::vector<std::string>> ShowChooser(Context* ctx, GtkFileChooserAction action,
+                                             const DialogOptions& options, bool multiple) {
+  if (!ctx || !ctx->window) return {{}, Error("the window is not open")};
+  if (std::this_thread::get_id() == ctx->window_thread) {
+    return {{}, Error("a dialog cannot wait on the window thread")};
+  }
+  auto wait = std::make_shared<DialogWait>();
+  RunOnWindowThread([ctx, action, options, multiple, wait] {
+    const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE            ? "_Save"
+                         : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "_Select"
+                                                                           : "_Open";
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), GTK_WINDOW(ctx->window),
+                                                    action, "_Cancel", GTK_RESPONSE_CANCEL, accept,
+                                                    GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_file_chooser_set_select_multiple(chooser, multiple ? TRUE : FALSE);
+    if (!options.default_directory.empty()) {
+      gtk_file_chooser_set_current_folder(chooser, options.default_directory.c_str());
+    }
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      if (!options.default_filename.empty()) {
+        gtk_file_chooser_set_current_name(chooser, options.default_filename.c_str());
+      }
+    }
+    AddFilters(chooser, options.filters);
+    struct Pending {
+      Context* ctx;
+      std::shared_ptr<DialogWait> wait;
+    };
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+          auto* pending = static_cast<Pending*>(p);
+          std::vector<std::string> paths;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+            for (GSList* f = files; f; f = f->next) paths.emplace_back(static_cast<char*>(f->data));
+            g_slist_free_full(files, g_free);
+          }
+          std::shared_ptr<DialogWait> wait = pending->wait;
+          Context* c = pending->ctx;
+          gtk_widget_destroy(GTK_WIDGET(d));  // frees `pending`
+          gtk_window_present(GTK_WINDOW(c->window));
+          std::lock_guard lock(wait->mu);
+          wait->paths = std::move(paths);
+          wait->done = true;
+          wait->cv.notify_all();
+        }),
+        new Pending{ctx, wait}, [](gpointer p, GClosure*) { delete static_cast<Pending*>(p); },
+        GConnectFlags(0));
+    gtk_widget_show(dialog);
+  });
+  std::unique_lock lock(wait->mu);
+  wait->cv.wait(lock, [&] { return wait->done; });
+  return {std::move(wait->paths), Error()};
+}
+
+Result<std::string> FirstPath(Result<std::vector<std::string>> r) {
+  if (r.error) return {std::string(), r.error};
+  return {r.value.empty() ? std::string() : r.value.front(), Error()};
+}
+
+}  // namespace
+
+Result<std::string> OpenFileDialog(Context* ctx, const DialogOptions& options) {
+  return FirstPath(ShowChooser(ctx, GTK_FILE_CHOOSER_ACTION_OPEN, options, false));
+}
+
+Result<std::vector<std::string>> OpenMultipleFilesDialog(Context* ctx,
+                                                         const DialogOptions& options) {
+  return ShowChooser(ctx, GTK_FILE_CHOOSER_ACTION_OPEN, options, true);
+}
+
+Result<std::string> OpenDirectoryDialog(Context* ctx, const DialogOptions& options) {
+  return FirstPath(ShowChooser(ctx, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, options, false));
+}
+
+Result<std::string> SaveFileDialog(Context* ctx, const DialogOptions& options) {
+  return FirstPath(ShowChooser(ctx, GTK_FILE_CHOOSER_ACTION_SAVE, options, false));
+}
+
+void OnFileDrop(Context* ctx, std::function<void(int x, int y, std::vector<std::string> paths)> handler) {
+  if (!ctx) return;
+  std::lock_guard lock(ctx->drop_mu);
+  ctx->drop_handler = std::move(handler);
+}
+
+void Quit(Context* ctx) {
+  if (!ctx) return;
+  RunOnWindowThread([ctx] { RequestClose(ctx); });
+}
+
+}  // namespace kivo::shell

@@ -1,0 +1,171 @@
+// The real executable in a real window: start-up, page, bound calls, menu
+// keys, the native open dialog, quitting, second starts and local storage.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/kivo_driver.h"
+#include "support/temp_dir.h"
+
+namespace kivo::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(Foundation, ShowsMaximisedWindowWithCompiledInPage) {
+  KivoDriver app;
+  ASSERT_TRUE(app.Start()) << app.Diagnostics();
+  std::string wid = app.WindowId();
+  ASSERT_FALSE(wid.empty());
+  std::string geometry = Xdotool({"getwindowgeometry", wid});
+  EXPECT_NE(geometry.find("1600x"), std::string::npos) << geometry;  // fills the 1600x900 screen
+  EXPECT_EQ(app.Execute("return location.origin + location.pathname"), "kivo://app/index.html");
+  EXPECT_EQ(app.Execute("return document.title"), "Kivo");
+  // The entry script comes from the embedded assets.
+  json src = app.Execute("return document.querySelector('script[type=module]').src");
+  EXPECT_EQ(src.get<std::string>().rfind("kivo://app/assets/", 0), 0u) << src;
+  // The start line names the program path and the argument count.
+  EXPECT_TRUE(app.process()->WaitForOutput("---" + app.exe() + ";2", 5s)) << app.Diagnostics();
+}
+
+TEST(Foundation, BoundCallsResolveAndReject) {
+  KivoDriver app;
+  ASSERT_TRUE(app.Start()) << app.Diagnostics();
+  EXPECT_EQ(app.CallHost("Ver"), (json{{"ok", true}, {"value", "0.0.3"}}));
+  EXPECT_EQ(app.CallHost("Greet", {""}), (json{{"ok", true}, {"value", "Hello , It's show time!"}}));
+
+  TempDir dir;
+  const std::string path = dir.File("笔记 one.md");
+  EXPECT_EQ(app.CallHost("SaveFile", {path, "# 标题\n"})["value"], 1);
+  EXPECT_EQ(ReadFile(path), "# 标题\n");
+  EXPECT_EQ(app.CallHost("ReadFileContent", {path})["value"], "# 标题\n");
+
+  // A failing call rejects with the error's text; Chinese survives the trip.
+  json missing = app.CallHost("ReadFileContent", {dir.File("缺少.md")});
+  EXPECT_FALSE(missing["ok"]);
+  EXPECT_NE(missing["error"].get<std::string>().find("缺少.md"), std::string::npos) << missing;
+  EXPECT_EQ(app.CallHost("ReadFileAsString", {dir.File("缺少.md")}), (json{{"ok", true}, {"value", ""}}));
+
+  // Bytes that are not UTF-8 arrive as U+FFFD.
+  WriteFile(dir.File("legacy.txt"), std::string("a\xC4\xE3z", 4));
+  EXPECT_EQ(app.CallHost("ReadFileContent", {dir.File("legacy.txt")})["value"], "a\uFFFD\uFFFDz");
+
+  // Wrong argument count or type, unknown method.
+  EXPECT_FALSE(app.CallHost("SaveFile", {path})["ok"]);
+  EXPECT_FALSE(app.CallHost("SaveFile", {path, 5})["ok"]);
+  EXPECT_FALSE(app.CallHost("NoSuchMethod")["ok"]);
+}
+
+TEST(Foundation, CtrlOReachesThePageAsOpenFileDialog) {
+  KivoDriver app;
+  ASSERT_TRUE(app.Start()) << app.Diagnostics();
+  app.RecordEvents(/*intercept=*/true);
+  app.Key("ctrl+o");
+  ASSERT_TRUE(app.WaitFor("return window.__events.length > 0")) << app.Events();
+  EXPECT_EQ(app.Events(), (json::array({json::array({"openFileDialog", json::array()})})));
+}
+
+TEST(Foundation, OpenDialogDrivenByKeyboardReturnsThePath) {
+  KivoDriver app;
+  ASSERT_TRUE(app.Start()) << app.Diagnostics();
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "我的 文档");
+  const std::string path = (dir.path() / "我的 文档" / "计划 v2.md").string();
+  WriteFile(path, "x");
+  app.Execute(
+      "window.__picked = undefined;"
+      "window.webkit.messageHandlers.kivo.postMessage(JSON.stringify({method: 'SelectFile', args: []}))"
+      ".then(r => window.__picked = JSON.parse(r), e => window.__picked = 'ERR ' + e);");
+  std::string dialog = app.WaitForWindow("选择文件");
+  ASSERT_FALSE(dialog.empty());
+  Xdotool({"windowfocus", "--sync", dialog});
+  app.Type(path);
+  std::this_thread::sleep_for(300ms);
+  Xdotool({"key", "Return"});
+  ASSERT_TRUE(app.WaitFor("return window.__picked !== undefined"));
+  EXPECT_EQ(app.Execute("return window.__picked"), path);
+
+  // Cancelling answers the empty text.
+  app.Execute(
+      "window.__picked = undefined;"
+      "window.webkit.messageHandlers.kivo.postMessage(JSON.stringify({method: 'SelectFile', args: []}))"
+      ".then(r => window.__picked = JSON.parse(r), e => window.__picked = 'ERR ' + e);");
+  dialog = app.WaitForWindow("选择文件");
+  ASSERT_FALSE(dialog.empty());
+  Xdotool({"windowfocus", "--sync", dialog});
+  Xdotool({"key", "Escape"});
+  ASSERT_TRUE(app.WaitFor("return window.__picked !== undefined"));
+  EXPECT_EQ(app.Execute("return window.__picked"), "");
+}
+
+TEST(Foundation, CtrlQEndsTheProcessWithStatusZero) {
+  KivoDriver app;
+  ASSERT_TRUE(app.Start()) << app.Diagnostics();
+  app.Detach();
+  app.Key("ctrl+q");
+  auto result = app.WaitExit(15s);
+  ASSERT_TRUE(result.has_value()) << app.Diagnostics();
+  EXPECT_EQ(result->exit_code, 0) << app.Diagnostics();
+}
+
+TEST(Foundation, SecondStartHandsMarkdownPathToFirstInstance) {
+  KivoDriver app;
+  ASSERT_TRUE(app.Start()) << app.Diagnostics();
+  app.RecordEvents(/*intercept=*/true);
+
+  ProcessResult second = RunKivo({"/notes/plan.md"}, app.runtime_dir(), app.app_dir(), app.data_dir());
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  // The second process logged its start line before forwarding.
+  EXPECT_NE(second.out.find(";2"), std::string::npos) << second.out;
+  ASSERT_TRUE(app.WaitFor("return window.__events.length > 0"));
+  EXPECT_EQ(app.Events(),
+            (json::array({json::array({"PluginOpenFile", json::array({"md", "/notes/plan.md"})})})));
+
+  // Not forwarded: upper-case extension, two arguments, none.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"/notes/PLAN.MD"}, {"a.md", "b.md"}, {}}) {
+    ProcessResult r = RunKivo(args, app.runtime_dir(), app.app_dir(), app.data_dir());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(app.Events().size(), 1u) << app.Events();
+  // Only one window exists.
+  EXPECT_EQ(Xdotool({"search", "--name", "^Selvo编辑器$"}).find('\n'),
+            Xdotool({"search", "--name", "^Selvo编辑器$"}).rfind('\n'));
+}
+
+TEST(Foundation, LocalStorageSurvivesARestart) {
+  TempDir data;
+  {
+    KivoDriverOptions o;
+    o.data_dir = data.path().string();
+    KivoDriver app(o);
+    ASSERT_TRUE(app.Start()) << app.Diagnostics();
+    app.Execute("localStorage.setItem('kivo-test', '保存 ok')");
+    app.Detach();
+    app.Key("ctrl+q");
+    ASSERT_TRUE(app.WaitExit(15s).has_value());
+  }
+  KivoDriverOptions o;
+  o.data_dir = data.path().string();
+  KivoDriver again(o);
+  ASSERT_TRUE(again.Start()) << again.Diagnostics();
+  EXPECT_EQ(again.Execute("return localStorage.getItem('kivo-test')"), "保存 ok");
+}
+
+TEST(Foundation, RunWithoutDisplayReportsTheError) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "app");
+  std::filesystem::create_symlink(KIVO_EXE, dir.path() / "app" / "Kivo");
+  ProcessOptions o;
+  o.argv = {(dir.path() / "app" / "Kivo").string()};
+  o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "WEBKIT_INSPECTOR_SERVER"};
+  o.env = {{"XDG_RUNTIME_DIR", dir.File("app")}};
+  ProcessResult r = RunProcess(o, 30s);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+}
+
+}  // namespace
+}  // namespace kivo::testing
