@@ -1,0 +1,52 @@
+#include "core/db_init.h"
+
+#include <exception>
+#include <memory>
+
+#include "common/log.h"
+#include "ostrel/db.h"
+#include "ostrel/db_init.h"
+#include "ostrel/fatal.h"
+#include "ostrel/settings.h"
+
+namespace kivo::core {
+namespace {
+
+// The application's schema version 1.
+constexpr const char* kOpenHistoryTable = "create table OpenHistory(File text primary key )";
+
+// Closes the handle on every way out of DbInit, including a stop.
+struct CloseOnExit {
+  ostrel::Db& db;
+  ~CloseOnExit() { db.Close(); }
+};
+
+void InitSchema() {
+  auto opened = ostrel::NewDb();
+  // Only an unknown driver makes NewDb fail (it has logged why); there is no
+  // database to set up then, which is as fatal as an unreadable one.
+  if (!opened.value) throw ostrel::FatalError("数据库错误！！！");
+  ostrel::Db& db = *opened.value;
+  CloseOnExit closer{db};
+
+  ostrel::DbStep step = ostrel::DbInitFunc(db);
+  step(1, {kOpenHistoryTable});
+
+  const ostrel::Int64Result version = db.Int64(ostrel::kDbVersionQuery);
+  log::Info("初始化数据库End.DbVersion=", version.value);
+}
+
+}  // namespace
+
+void DbInit() {
+  log::Info("初始化数据库... dsn=" + ostrel::DbDsn);
+  try {
+    InitSchema();
+  } catch (const ostrel::FatalError& fault) {
+    ostrel::StopProgram(fault);
+  } catch (const std::exception& e) {
+    ostrel::StopProgram(ostrel::FatalError(e.what()));
+  }
+}
+
+}  // namespace kivo::core
