@@ -1,0 +1,199 @@
+#include "update/update_util.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace kivo::testing {
+
+void MakeZip(const std::string& path, const std::vector<ZipEntry>& entries, bool store) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(za, nullptr) << "zip_open " << path << " failed: " << err;
+  for (const ZipEntry& e : entries) {
+    if (e.dir) {
+      ASSERT_GE(zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8), 0) << zip_strerror(za);
+      continue;
+    }
+    zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+    ASSERT_NE(src, nullptr) << zip_strerror(za);
+    zip_int64_t idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (idx < 0) zip_source_free(src);
+    ASSERT_GE(idx, 0) << zip_strerror(za);
+    if (store) {
+      ASSERT_EQ(zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0), 0);
+    }
+  }
+  if (entries.empty()) {
+    // libzip writes no file for an archive without entries: write the bare
+    // end-of-central-directory record, which is a valid empty archive.
+    zip_discard(za);
+    std::string eocd("PK\x05\x06", 4);
+    eocd.append(18, '\0');
+    WriteFile(path, eocd);
+    return;
+  }
+  ASSERT_EQ(zip_close(za), 0) << zip_strerror(za);
+}
+
+void CorruptFirstCrc(const std::string& path) {
+  std::string bytes = ReadFile(path);
+  const std::string local("PK\x03\x04", 4), central("PK\x01\x02", 4);
+  size_t l = bytes.find(local);
+  size_t c = bytes.find(central);
+  ASSERT_NE(l, std::string::npos);
+  ASSERT_NE(c, std::string::npos);
+  bytes[l + 14] = static_cast<char>(bytes[l + 14] ^ 0x5a);
+  bytes[c + 16] = static_cast<char>(bytes[c + 16] ^ 0x5a);
+  WriteFile(path, bytes);
+}
+
+UpdateServer::UpdateServer() {
+  server_.Get(R"(/.*)",
+              [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) std::abort();
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+UpdateServer::~UpdateServer() {
+  server_.stop();
+  thread_.join();
+}
+
+std::string UpdateServer::host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void UpdateServer::Set(const std::string& path, std::string body, int status,
+                       std::string content_type) {
+  std::lock_guard lock(mu_);
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  a.content_type = std::move(content_type);
+  answers_[path] = std::move(a);
+}
+
+void UpdateServer::SetTruncated(const std::string& path, std::string body, size_t sent) {
+  std::lock_guard lock(mu_);
+  Answer a;
+  a.body = std::move(body);
+  a.content_type = "application/zip";
+  a.sent = sent;
+  a.truncated = true;
+  answers_[path] = std::move(a);
+}
+
+void UpdateServer::SetRedirect(const std::string& path, const std::string& location) {
+  std::lock_guard lock(mu_);
+  Answer a;
+  a.status = 302;
+  a.location = location;
+  answers_[path] = std::move(a);
+}
+
+void UpdateServer::OnRequest(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+
+std::vector<std::string> UpdateServer::Requests() {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void UpdateServer::Handle(const httplib::Request& req, httplib::Response& res) {
+  std::function<void(const std::string&)> hook;
+  Answer a;
+  bool found = false;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(req.path);
+    hook = hook_;
+    auto it = answers_.find(req.path);
+    if (it != answers_.end()) {
+      a = it->second;
+      found = true;
+    }
+  }
+  if (hook) hook(req.path);
+  if (!found) {
+    res.status = 404;
+    return;
+  }
+  res.status = a.status;
+  if (!a.location.empty()) {
+    res.set_header("Location", a.location);
+    return;
+  }
+  if (a.truncated) {
+    auto body = std::make_shared<std::string>(std::move(a.body));
+    size_t sent = a.sent;
+    res.set_content_provider(body->size(), a.content_type,
+                             [body, sent](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset < sent) sink.write(body->data() + offset, sent - offset);
+                               return false;  // drops the connection
+                             });
+    return;
+  }
+  res.set_content(a.body, a.content_type.c_str());
+}
+
+StdoutCapture::StdoutCapture() {
+  char tmpl[] = "/tmp/kivo-stdout-XXXXXX";
+  int fd = mkstemp(tmpl);
+  if (fd < 0) std::abort();
+  path_ = tmpl;
+  std::fflush(stdout);
+  saved_fd_ = dup(1);
+  dup2(fd, 1);
+  close(fd);
+}
+
+StdoutCapture::~StdoutCapture() {
+  std::fflush(stdout);
+  dup2(saved_fd_, 1);
+  close(saved_fd_);
+  unlink(path_.c_str());
+}
+
+std::string StdoutCapture::Text() {
+  std::fflush(stdout);
+  return ReadFile(path_);
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) {
+    had_ = true;
+    old_ = v;
+  }
+  setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) {
+    setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+}  // namespace kivo::testing
