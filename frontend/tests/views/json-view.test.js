@@ -7,6 +7,7 @@ import { defineComponent, h, nextTick, Suspense } from 'vue'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createMemoryHistory, createRouter, RouterView } from 'vue-router'
 import Antd from 'ant-design-vue'
+import { createPinia } from 'pinia'
 import JsonView from '@/views/json-view.vue'
 
 // Host stand-in: records every call; ReadFileContent answers with the
@@ -48,7 +49,7 @@ async function mountView(component, route, path) {
   router.push({ name: route, params: { name: path, tabName: 'doc' } })
   await router.isReady()
   const Root = defineComponent({ render: () => h(Suspense, null, { default: () => h(RouterView) }) })
-  const wrapper = mount(Root, { global: { plugins: [router, Antd] }, attachTo: document.body })
+  const wrapper = mount(Root, { global: { plugins: [router, Antd, createPinia()] }, attachTo: document.body })
   await flushPromises()
   return wrapper
 }
