@@ -268,7 +268,32 @@ void KivoDriver::Key(const std::string& keys) {
   Xdotool({"key", "--clearmodifiers", keys});
 }
 
-void KivoDriver::Type(const std::string& text) { Xdotool({"type", "--delay", "20", text}); }
+void KivoDriver::Type(const std::string& text) {
+  // A leading "/" opens the file chooser's location entry, which swallows the
+  // keys typed while it appears. A non-ASCII character needs a keymap change
+  // that the X server must apply before its key arrives: each one is typed on
+  // its own, with a pause, or neighbours come out wrong.
+  std::string rest = text;
+  if (!rest.empty() && rest[0] == '/') {
+    Xdotool({"type", "/"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    rest = rest.substr(1);
+  }
+  size_t i = 0;
+  while (i < rest.size()) {
+    size_t j = i;
+    if (static_cast<unsigned char>(rest[i]) < 0x80) {
+      while (j < rest.size() && static_cast<unsigned char>(rest[j]) < 0x80) ++j;
+      Xdotool({"type", "--delay", "40", rest.substr(i, j - i)});
+    } else {
+      j = i + 1;
+      while (j < rest.size() && (static_cast<unsigned char>(rest[j]) & 0xC0) == 0x80) ++j;
+      Xdotool({"type", rest.substr(i, j - i)});
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    i = j;
+  }
+}
 
 bool KivoDriver::Screenshot(const std::string& path) {
   try {
