@@ -167,6 +167,11 @@ kivo::Result<StmtPtr> Prepare(sqlite3* conn, std::string_view sql, std::string_v
   return {std::move(stmt), {}};
 }
 
+// True when `rest` holds no further statement (only blanks and semicolons).
+bool IsBlankTail(std::string_view rest) {
+  return rest.find_first_not_of(" \t\n\v\f\r;") == std::string_view::npos;
+}
+
 class SqliteRows final : public Rows {
  public:
   SqliteRows(std::shared_ptr<PoolState> pool, sqlite3* conn, StmtPtr stmt, bool has_first_row)
@@ -279,7 +284,9 @@ class SqlitePool final : public SqlDb {
       sqlite3_stmt* st = prepared.value.get();
       if (!st) break;
       const int count = sqlite3_bind_parameter_count(st);
-      if (used + count > args.size()) return {{}, ArgCountError(used + count, args.size())};
+      if (used + count > args.size() || (IsBlankTail(rest) && used + count != args.size())) {
+        return {{}, ArgCountError(used + count, args.size())};
+      }
       if (kivo::Error err = Bind(c, st, args, used, count)) return {{}, err};
       used += count;
       const int64_t total_before = sqlite3_total_changes64(c);

@@ -1,0 +1,322 @@
+// Schema versioning: DbInitFunc and its step on real files, core::DbInit over
+// every state of a database file, and the stop of the program in a child
+// process.
+
+#include "core/db_init.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/log.h"
+#include "ostrel/db_init.h"
+#include "ostrel/fatal.h"
+#include "ostrel/ostrel_util.h"
+#include "support/capture.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using ostrel_test::Raw;
+using ostrel_test::RawRow;
+using ostrel_test::Tables;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+const std::string kKeyVal = ostrel::kKeyValTable;
+const std::string kVersionQuery = ostrel::kDbVersionQuery;
+const std::string kOpenHistory = "create table OpenHistory(File text primary key )";
+const std::string kVersionWrite = "replace into KeyVal(KName,Val)values('DbVersion',?)";
+
+std::vector<RawRow> VersionRow(const std::string& path) {
+  return Raw(path,
+             "select Val, typeof(Val), KeyType, K1, K2, K3 from KeyVal where "
+             "KName='DbVersion'");
+}
+
+class StepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("s.db");
+    db_ = ostrel_test::OpenDb(path_);
+  }
+  int64_t Count(const std::string& table) {
+    return std::stoll(Raw(path_, "select count(*) from " + table)[0][0].value());
+  }
+
+  kivo::testing::TempDir dir_;
+  std::string path_;
+  std::unique_ptr<ostrel::Db> db_;
+};
+
+TEST_F(StepTest, RunsEachVersionOnceInRisingOrder) {
+  ostrel::DbStep step = ostrel::DbInitFunc(*db_);
+  EXPECT_THAT(Tables(path_), ElementsAre("KeyVal"));
+  EXPECT_TRUE(step(1, {"create table c(x)", "insert into c values (1)"}));
+  EXPECT_FALSE(step(1, {"insert into c values (1)"}));
+  EXPECT_EQ(Count("c"), 1);
+  EXPECT_TRUE(step(3, {"insert into c values (3)"}));
+  EXPECT_FALSE(step(2, {"insert into c values (2)"}));  // below the current version
+  EXPECT_EQ(Count("c"), 2);
+  EXPECT_THAT(VersionRow(path_), ElementsAre(RawRow{"3", "text", {}, {}, {}, {}}));
+
+  // Copies share the current version; a new DbInitFunc reads it from the file.
+  ostrel::DbStep copy = step;
+  EXPECT_TRUE(copy(4, {"insert into c values (4)"}));
+  EXPECT_FALSE(step(4, {"insert into c values (4)"}));
+  EXPECT_FALSE(ostrel::DbInitFunc(*db_)(4, {"insert into c values (4)"}));
+  EXPECT_TRUE(ostrel::DbInitFunc(*db_)(5, {" "}));
+  EXPECT_EQ(Count("c"), 3);
+}
+
+TEST_F(StepTest, EmptyListDoesNothingAndBlankStatementsAreSkipped) {
+  ostrel::DbStep step = ostrel::DbInitFunc(*db_);
+  EXPECT_FALSE(step(7, {}));
+  EXPECT_THAT(VersionRow(path_), IsEmpty());
+  // Only blank statements: the version is recorded all the same.
+  EXPECT_TRUE(step(2, {"", "  \n\t "}));
+  EXPECT_THAT(VersionRow(path_), ElementsAre(RawRow{"2", "text", {}, {}, {}, {}}));
+  EXPECT_TRUE(step(3, {"", "create table b(x)", "\n"}));
+  EXPECT_THAT(Tables(path_), ElementsAre("KeyVal", "b"));
+}
+
+TEST_F(StepTest, FailingStatementThrowsAfterLoggingAndKeepsEarlierOnes) {
+  ostrel::DbStep step = ostrel::DbInitFunc(*db_);
+  kivo::testing::LogCapture log;
+  const std::vector<std::string> statements = {"create table d(x)", "insert into nope values (1)",
+                                               "create table never(x)"};
+  try {
+    step(1, statements);
+    FAIL() << "no FatalError";
+  } catch (const ostrel::FatalError& e) {
+    EXPECT_STREQ(e.what(), "exec sql fail.\ninsert into nope values (1)");
+  }
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("[Error] exec sql fail.insert into nope values (1)no such table: nope",
+                          "[Error] sql node fail,1; [create table d(x) insert into nope values "
+                          "(1) create table never(x)]"));
+  EXPECT_THAT(Tables(path_), ElementsAre("KeyVal", "d"));
+  EXPECT_THAT(VersionRow(path_), IsEmpty());
+}
+
+TEST_F(StepTest, FailedVersionWriteStillReturnsTrueAndRunsAgainNextTime) {
+  Raw(path_, kKeyVal +
+                 "; create trigger no_version before insert on KeyVal begin "
+                 "select raise(abort, 'read-only'); end;");
+  ostrel::DbStep step = ostrel::DbInitFunc(*db_);
+  kivo::testing::LogCapture log;
+  EXPECT_TRUE(step(1, {"create table if not exists w(x)", "insert into w values (1)"}));
+  EXPECT_THAT(log.Messages(), ElementsAre("[Error] exec sql fail.replace into "
+                                          "KeyVal(KName,Val)values('DbVersion','1')read-only"));
+  EXPECT_THAT(VersionRow(path_), IsEmpty());
+  // The next start reads -1 again and runs version 1 once more.
+  EXPECT_TRUE(ostrel::DbInitFunc(*db_)(1, {"insert into w values (1)"}));
+  EXPECT_EQ(Count("w"), 2);
+}
+
+TEST(DbInitFunc, UnreadableVersionThrows) {
+  kivo::testing::TempDir dir;
+  auto db = ostrel_test::OpenDb(dir.File("missing/x.db"));
+  kivo::testing::LogCapture log;
+  EXPECT_THROW(
+      {
+        try {
+          ostrel::DbInitFunc(*db);
+        } catch (const ostrel::FatalError& e) {
+          EXPECT_STREQ(e.what(), "数据库错误！！！");
+          throw;
+        }
+      },
+      ostrel::FatalError);
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("[Error] exec sql fail." + kKeyVal + "unable to open database file",
+                          "[Error] QueryInt64 error.unable to open database file"));
+}
+
+// core::DbInit over each state of a database file.
+class DbInitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ostrel_test::RegisterTracedDriver();
+    ostrel::DbDriver = "sqlite-traced";
+    ostrel::DbDsn = path_ = dir_.File("data.db");
+    ostrel_test::TakeTracedStatements();
+  }
+
+  // Runs DbInit; returns its Info lines and checks that it closed the handle.
+  std::vector<std::string> RunDbInit() {
+    kivo::testing::LogCapture log;
+    kivo::testing::StderrCapture err;
+    kivo::core::DbInit();
+    EXPECT_EQ(err.Text(), "ostrel-test: pool closed\n");
+    return log.Messages();
+  }
+
+  ostrel_test::SettingsGuard settings_;
+  kivo::testing::TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(DbInitTest, FirstStartCreatesTheFileWithVersion1) {
+  EXPECT_THAT(RunDbInit(), ElementsAre("[Info] 初始化数据库... dsn=" + path_,
+                                       "[Info] 初始化数据库End.DbVersion=1"));
+  EXPECT_THAT(Tables(path_), ElementsAre("KeyVal", "OpenHistory"));
+  EXPECT_THAT(VersionRow(path_), ElementsAre(RawRow{"1", "text", {}, {}, {}, {}}));
+  EXPECT_THAT(Raw(path_,
+                  "select sql from sqlite_master where name in ('KeyVal','OpenHistory') "
+                  "order by name"),
+              ElementsAre(RawRow{"CREATE TABLE KeyVal (KName text primary key, Val text,KeyType "
+                                 "text, K1 text, K2 text, K3 text)"},
+                          RawRow{"CREATE TABLE OpenHistory(File text primary key )"}));
+  EXPECT_THAT(ostrel_test::TakeTracedStatements(),
+              ElementsAre(kKeyVal, kVersionQuery, kOpenHistory, kVersionWrite, kVersionQuery));
+
+  // Second start: nothing beyond the KeyVal statement and the version reads.
+  Raw(path_, "insert into OpenHistory values ('/a.md')");
+  EXPECT_THAT(RunDbInit(), ElementsAre("[Info] 初始化数据库... dsn=" + path_,
+                                       "[Info] 初始化数据库End.DbVersion=1"));
+  EXPECT_THAT(ostrel_test::TakeTracedStatements(),
+              ElementsAre(kKeyVal, kVersionQuery, kVersionQuery));
+  EXPECT_THAT(Raw(path_, "select File from OpenHistory"), ElementsAre(RawRow{"/a.md"}));
+}
+
+TEST_F(DbInitTest, EachStoredStateOfTheFile) {
+  const struct {
+    const char* name;
+    std::string setup;
+    int64_t logged;
+    std::vector<std::string> tables;
+    std::string stored;  // DbVersion Val afterwards
+    bool runs_version_1;
+  } cases[] = {
+      {"file without KeyVal",
+       "create table other(x)",
+       1,
+       {"KeyVal", "OpenHistory", "other"},
+       "1",
+       true},
+      {"KeyVal without a version row",
+       kKeyVal + "; insert into KeyVal(KName, Val) values ('theme', 'dark')",
+       1,
+       {"KeyVal", "OpenHistory"},
+       "1",
+       true},
+      {"version 1",
+       kKeyVal + "; " + kOpenHistory + "; insert into KeyVal(KName, Val) values ('DbVersion', 1)",
+       1,
+       {"KeyVal", "OpenHistory"},
+       "1",
+       false},
+      {"a higher version",
+       kKeyVal + "; insert into KeyVal(KName, Val) values ('DbVersion', 5)",
+       5,
+       {"KeyVal"},
+       "5",
+       false},
+      {"a non-numeric version",
+       kKeyVal + "; insert into KeyVal(KName, Val) values ('DbVersion', 'abc')",
+       1,
+       {"KeyVal", "OpenHistory"},
+       "1",
+       true},
+      {"an empty version",
+       kKeyVal + "; insert into KeyVal(KName, Val) values ('DbVersion', '')",
+       1,
+       {"KeyVal", "OpenHistory"},
+       "1",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    Raw(path_, c.setup);
+    ostrel_test::TakeTracedStatements();
+    EXPECT_THAT(RunDbInit(),
+                ElementsAre("[Info] 初始化数据库... dsn=" + path_,
+                            "[Info] 初始化数据库End.DbVersion=" + std::to_string(c.logged)));
+    EXPECT_EQ(Tables(path_), c.tables);
+    EXPECT_THAT(Raw(path_, "select Val from KeyVal where KName='DbVersion'"),
+                ElementsAre(RawRow{c.stored}));
+    const auto statements = ostrel_test::TakeTracedStatements();
+    EXPECT_EQ(std::count(statements.begin(), statements.end(), kOpenHistory),
+              c.runs_version_1 ? 1 : 0);
+  }
+  EXPECT_THAT(Raw(path_, "select count(*) from KeyVal"), ElementsAre(RawRow{"1"}));
+}
+
+// Runs core::DbInit in a child process started by RunDbInitChild.
+TEST(DbInitChild, DISABLED_Run) {
+  const char* dsn = std::getenv("KIVO_TEST_DSN");
+  ASSERT_NE(dsn, nullptr);
+  ostrel_test::RegisterTracedDriver();
+  ostrel::DbDriver = "sqlite-traced";
+  ostrel::DbDsn = dsn;
+  kivo::core::DbInit();
+  kivo::log::Flush();
+  std::fputs("ostrel-test: DbInit returned\n", stderr);
+}
+
+kivo::testing::ProcessResult RunDbInitChild(const std::string& dsn) {
+  kivo::testing::ProcessOptions o;
+  o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+            "--gtest_also_run_disabled_tests", "--gtest_filter=DbInitChild.DISABLED_Run"};
+  o.env = {{"KIVO_TEST_DSN", dsn}};
+  return kivo::testing::RunProcess(o);
+}
+
+TEST(DbInitStop, ChildRunsToTheEndOnAFreshFile) {
+  kivo::testing::TempDir dir;
+  auto r = RunDbInitChild(dir.File("data.db"));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("[Info] 初始化数据库End.DbVersion=1\n"));
+  EXPECT_THAT(r.err, HasSubstr("ostrel-test: pool closed\nostrel-test: DbInit returned\n"));
+}
+
+TEST(DbInitStop, OpenHistoryWithoutVersionRowStops) {
+  kivo::testing::TempDir dir;
+  const std::string path = dir.File("data.db");
+  Raw(path, kKeyVal + "; " + kOpenHistory + "; insert into OpenHistory values ('/kept.md')");
+  auto r = RunDbInitChild(path);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  // The log, flushed before the stop.
+  EXPECT_THAT(r.out, HasSubstr("[Info] 初始化数据库... dsn=" + path + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("[Error] exec sql fail." + kOpenHistory +
+                               "table OpenHistory already exists\n"));
+  EXPECT_THAT(r.out, HasSubstr("[Error] sql node fail,1; [" + kOpenHistory + "]\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("初始化数据库End")));
+  // The handle is closed first, then the message and a trace.
+  EXPECT_THAT(r.err, HasSubstr("ostrel-test: pool closed\nexec sql fail.\n" + kOpenHistory + "\n"));
+  EXPECT_THAT(r.err, HasSubstr("ostrel_tests("));  // trace lines name the program
+  EXPECT_THAT(r.err, Not(HasSubstr("DbInit returned")));
+  // The version was not recorded; the file is otherwise untouched.
+  EXPECT_THAT(VersionRow(path), IsEmpty());
+  EXPECT_THAT(Raw(path, "select File from OpenHistory"), ElementsAre(RawRow{"/kept.md"}));
+}
+
+TEST(DbInitStop, FileThatCannotBeCreatedStops) {
+  kivo::testing::TempDir dir;
+  const std::string path = dir.File("no-such-folder/data.db");
+  auto r = RunDbInitChild(path);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_THAT(r.out,
+              HasSubstr("[Error] exec sql fail." + kKeyVal + "unable to open database file\n"));
+  EXPECT_THAT(r.out, HasSubstr("[Error] QueryInt64 error.unable to open database file\n"));
+  EXPECT_THAT(r.err, HasSubstr("ostrel-test: pool closed\n数据库错误！！！\n"));
+  EXPECT_THAT(r.err, HasSubstr("ostrel_tests("));
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // A folder standing where the file should be.
+  std::filesystem::create_directory(dir.File("data.db"));
+  r = RunDbInitChild(dir.File("data.db"));
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("数据库错误！！！\n"));
+}
+
+}  // namespace
