@@ -17,7 +17,8 @@ void OnFileDrop(int x, int y, std::vector<std::string> paths) {
   std::string line = "file-drop-- " + std::to_string(paths.size()) + " :: " + paths.front() + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  shell::Context* ctx = App().WaitCtx();
+  // The drop handler is registered only after the context was stored.
+  shell::Context* ctx = App().Ctx();
   for (const std::string& p : paths) {
     shell::EmitEvent(ctx, "PluginOpenFile", nlohmann::json::array({"md", p}));
   }

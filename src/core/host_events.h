@@ -11,8 +11,7 @@ namespace kivo::core {
 
 // Dropped files: writes "file-drop-- <count> :: <first path>" to the standard
 // error stream, then emits PluginOpenFile("md", path) for each path in drop
-// order. x and y are not used. Nothing happens for an empty list. Any thread;
-// before the shell context is stored the events wait for it.
+// order. x and y are not used. Nothing happens for an empty list. Any thread.
 void OnFileDrop(int x, int y, std::vector<std::string> paths);
 
 // The start-up callback: starts the file server, stores the shell context in

@@ -1,0 +1,139 @@
+// The dynamic value's default text form and JSON decoding, and the logger's
+// line format and joining rule.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "common/log.h"
+#include "common/value.h"
+#include "support/capture.h"
+
+namespace kivo {
+namespace {
+
+TEST(ValueText, DefaultTextFormOfEveryKind) {
+  ValueMap nested{{"b", Value(2.5)}, {"a", Value("x")}, {"c", Value()}};
+  struct Case {
+    Value value;
+    std::string text;
+  } cases[] = {
+      {Value(), "<nil>"},
+      {Value(true), "true"},
+      {Value(false), "false"},
+      {Value(-42), "-42"},
+      {Value(int64_t{9007199254740993}), "9007199254740993"},
+      {Value(0.1), "0.1"},
+      {Value(5.0), "5"},
+      {Value(1e300), "1e+300"},
+      {Value(-0.5), "-0.5"},
+      {Value(1.0 / 3), "0.3333333333333333"},
+      {Value("文本 with spaces"), "文本 with spaces"},
+      {Value(""), ""},
+      {Value(ValueList{Value("a"), Value(5), Value("")}), "[a 5 ]"},
+      {Value(ValueList{}), "[]"},
+      {Value::NilList(), "[]"},
+      {Value(ValueList{Value(ValueList{Value(1), Value(2)}), Value()}), "[[1 2] <nil>]"},
+      {Value(nested), "map[a:x b:2.5 c:<nil>]"},
+      {Value::NilMap(), "map[]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToText(c.value), c.text);
+}
+
+TEST(ValueText, RealsReadBackExactly) {
+  for (double d : {0.1, 0.2 + 0.1, 1e-7, 123456789.125, 1e21, 2.0 / 3, 5e-324}) {
+    EXPECT_EQ(std::strtod(ToText(Value(d)).c_str(), nullptr), d) << ToText(Value(d));
+  }
+}
+
+TEST(ValueJson, NumbersBecomeRealsAndStructuresAreShared) {
+  auto r = ParseJson(R"({"n": 1, "big": 12345678901234567890, "list": [1, "a", null, true], "o": {}})");
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  const ValueMap* m = r.value.map();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->at("n").kind(), Value::Kind::Real);
+  EXPECT_EQ(*m->at("n").as_real(), 1.0);
+  EXPECT_EQ(m->at("big").kind(), Value::Kind::Real);
+  EXPECT_EQ(ToText(m->at("list")), "[1 a <nil> true]");
+  EXPECT_EQ(ToText(r.value), "map[big:12345678901234567168 list:[1 a <nil> true] n:1 o:map[]]");
+
+  // Copies share the map: a change through one is seen by the other.
+  Value copy = r.value;
+  (*copy.map())["added"] = Value("yes");
+  EXPECT_EQ(m->count("added"), 1u);
+}
+
+TEST(ValueJson, MalformedTextIsAnError) {
+  for (const char* text : {"", "{", "[1,]", "<html>"}) {
+    auto r = ParseJson(text);
+    EXPECT_TRUE(r.error) << text;
+    EXPECT_TRUE(r.value.is_null());
+  }
+  EXPECT_TRUE(ParseJson("null").ok());
+}
+
+TEST(ValueEquality, KindAndValueMustBothMatch) {
+  EXPECT_NE(Value(1), Value("1"));
+  EXPECT_NE(Value(1), Value(1.0));
+  EXPECT_EQ(Value("a"), Value(std::string("a")));
+  Value m = Value::NewMap();
+  EXPECT_EQ(m, Value(*m.as_map()));  // same storage
+  EXPECT_NE(Value::NewMap(), Value::NewMap());
+}
+
+TEST(LogFormat, JoinsValuesLikeThePrintRule) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {log::Format("a", "b"), "ab"},
+      {log::Format(1, 2), "1 2"},
+      {log::Format("x", 1, 2, "y", 3), "x1 2y3"},
+      {log::Format("sql node fail,", 1, "; ", std::vector<std::string>{"s1", "s 2"}),
+       "sql node fail,1; [s1 s 2]"},
+      {log::Format(Value("t"), 1), "t1"},
+      {log::Format(Value(1.5), Value()), "1.5 <nil>"},
+      {log::Format(true, Error("boom")), "true boom"},
+      {log::Format("err:", Error()), "err:<nil>"},
+      {log::Format(std::vector<Value>{Value("a"), Value(2)}, 3), "[a 2] 3"},
+      {log::Format(), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(LogFormat, LineHasNanosecondsLevelAndMessage) {
+  EXPECT_EQ(log::FormatLine(1700000000123456789, log::Level::Warn, "db connet is nil?"),
+            "1700000000123456789 [Warn] db connet is nil?\n");
+  testing::LogCapture capture;
+  const auto before = std::chrono::system_clock::now().time_since_epoch();
+  log::Info("初始化数据库End.DbVersion=", 1);
+  log::Error("e");
+  auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  const int64_t stamp = std::stoll(lines[0].substr(0, lines[0].find(' ')));
+  EXPECT_GE(stamp, std::chrono::duration_cast<std::chrono::nanoseconds>(before).count());
+  EXPECT_EQ(lines[0].substr(lines[0].find(' ')), " [Info] 初始化数据库End.DbVersion=1\n");
+  EXPECT_EQ(lines[1].substr(lines[1].find(' ')), " [Error] e\n");
+}
+
+TEST(LogWriter, KeepsEachThreadsOrderAndFlushWaitsForAll) {
+  testing::LogCapture capture;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) log::Info("t", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto messages = capture.Messages();  // flushes first
+  ASSERT_EQ(messages.size(), 800u);
+  int next[4] = {0, 0, 0, 0};
+  for (const auto& m : messages) {
+    int t = 0, i = 0;
+    ASSERT_EQ(std::sscanf(m.c_str(), "[Info] t%d %d", &t, &i), 2) << m;
+    EXPECT_EQ(i, next[t]++);
+  }
+}
+
+}  // namespace
+}  // namespace kivo
