@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/file_server.h"
 #include "core/kivo_app.h"
 
 namespace kivo::core {
@@ -34,6 +35,8 @@ std::string StartFileArgument(const std::string& arg) {
 }
 
 void OnStartup(shell::Context* ctx, const std::string& open_at_start) {
+  // The router and the file-server task; a taken port only costs the endpoint.
+  StartFileServerTask();
   App().SetCtx(ctx);
   shell::OnFileDrop(ctx, &OnFileDrop);
   if (!open_at_start.empty()) {

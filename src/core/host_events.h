@@ -14,7 +14,8 @@ namespace kivo::core {
 // order. x and y are not used. Nothing happens for an empty list. Any thread.
 void OnFileDrop(int x, int y, std::vector<std::string> paths);
 
-// The start-up callback: starts the file server, stores the shell context in
+// The start-up callback: starts the file server on 127.0.0.1:12345 (a taken
+// port ends that task silently), stores the shell context in
 // the bound object and registers the drop handler. When `open_at_start` is not
 // empty, it is then handed to the page as PluginOpenFile("md", path), so a
 // file the program was started with opens in a tab. Runs once, on the thread

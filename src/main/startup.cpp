@@ -7,8 +7,11 @@
 #include "common/exit.h"
 #include "common/log.h"
 #include "core/app_env.h"
+#include "core/db_init.h"
 #include "core/host_events.h"
 #include "core/kivo_app.h"
+#include "core/upgrade.h"
+#include "main/do_arg.h"
 #include "main/web_assets.h"
 #include "shell/shell.h"
 #include "view/menu.h"
@@ -21,15 +24,26 @@ int AppMain(int argc, char** argv) {
   log::Info("---" + program + ";", argc);
 
   const std::string arg = argc == 2 ? argv[1] : "";
+  // The hand-over acts only on "upgrade" and then ends the process itself.
+  if (argc == 2) doArg(arg, program);
+  core::CheckUpgrade();
+  core::DbInit();
 
   shell::Menu menu = view::Menu();
 
   shell::BoundObject bound;
   core::App().BindTo(&bound);
 
+  // WebDriver automation only when asked for on the command line ("--automation",
+  // optionally followed by a file to open, as tests start it).
+  const bool automation = argc >= 2 && std::string(argv[1]) == "--automation";
   // A first instance started with a file (e.g. from the file manager) opens it.
-  const bool automation = arg == "--automation";
-  const std::string open_at_start = automation ? std::string() : core::StartFileArgument(arg);
+  std::string open_at_start;
+  if (automation && argc == 3) {
+    open_at_start = core::StartFileArgument(argv[2]);
+  } else if (!automation) {
+    open_at_start = core::StartFileArgument(arg);
+  }
 
   shell::Options options;
   options.title = "Selvo编辑器";
