@@ -1,6 +1,9 @@
 // The real executable in a real window: start-up, page, bound calls, menu
 // keys, the native open dialog, quitting, second starts and local storage.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -152,6 +155,28 @@ TEST(Foundation, LocalStorageSurvivesARestart) {
   KivoDriver again(o);
   ASSERT_TRUE(again.Start()) << again.Diagnostics();
   EXPECT_EQ(again.Execute("return localStorage.getItem('kivo-test')"), "保存 ok");
+}
+
+TEST(Foundation, TakenFilePortLeavesTheRestWorking) {
+  // Occupy the endpoint's port before the app starts.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(12345);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+
+  KivoDriver app;
+  ASSERT_TRUE(app.Start()) << app.Diagnostics();
+  EXPECT_EQ(app.CallHost("Ver")["value"], "0.0.3");
+  app.Key("ctrl+q");
+  auto result = app.WaitExit(15s);
+  close(fd);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exit_code, 0);
 }
 
 TEST(Foundation, RunWithoutDisplayReportsTheError) {
