@@ -12,6 +12,8 @@
 //               normal page.
 // shrink.pdf    first page 1000 x 400 pt: drawn at scale 2 and shrunk to the
 //               available width on a window narrower than 2000 px.
+// mixed.pdf     pages of three shapes: 300 x 400, 400 x 300 and 1200 x 300 pt;
+//               each keeps its proportions on screen.
 // cjk.pdf       Chinese text in the non-embedded font STSong-Light with the
 //               predefined encoding UniGB-UCS2-H: pdf.js draws it only when it
 //               can load the character maps UniGB-UCS2-H and Adobe-GB1-UCS2.
@@ -179,6 +181,17 @@ async function makeSized(first) {
   return Buffer.from(await doc.save())
 }
 
+async function makeMixed() {
+  const doc = await newPdf()
+  const font = await doc.embedFont(StandardFonts.Helvetica)
+  for (const [n, size] of [[1, [300, 400]], [2, [400, 300]], [3, [1200, 300]]]) {
+    const page = doc.addPage(size)
+    page.drawRectangle({ x: 5, y: 5, width: size[0] - 10, height: size[1] - 10, borderColor: rgb(0.1, 0.6, 0.3), borderWidth: 4 })
+    page.drawText(`Page ${n}: ${size[0]} x ${size[1]} pt`, { x: 20, y: size[1] / 2, size: 20, font })
+  }
+  return Buffer.from(await doc.save())
+}
+
 async function makeCjk() {
   const doc = await newPdf()
   const ctx = doc.context
@@ -236,4 +249,5 @@ write('workbook.xlsx', await makeXlsx())
 write('pages-20.pdf', await makePages20())
 write('wide.pdf', await makeSized([5000, 500]))
 write('shrink.pdf', await makeSized([1000, 400]))
+write('mixed.pdf', await makeMixed())
 write('cjk.pdf', await makeCjk())
