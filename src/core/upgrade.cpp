@@ -62,7 +62,7 @@ void upgrade() {
   }
   const std::string* version = field->second.as_text();
   if (version == nullptr) {
-    log::Error("Kivo.json error,version is not a text:" + ToJsonText(field->second));
+    log::Error("Kivo.json error,version is not a text:" + ToText(field->second));
     return;
   }
   if (*version == kAppVersion) {

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "support/temp_dir.h"
 
@@ -168,6 +170,62 @@ StdoutCapture::~StdoutCapture() {
 std::string StdoutCapture::Text() {
   std::fflush(stdout);
   return ReadFile(path_);
+}
+
+ProgramOutput ParseOutput(const std::string& out) {
+  ProgramOutput result;
+  bool last_was_log = false;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(pos, end - pos);
+    pos = end + 1;
+    size_t digits = line.find_first_not_of("0123456789");
+    if (digits != std::string::npos && digits > 0 && line.compare(digits, 2, " [") == 0) {
+      std::string msg = line.substr(digits + 1);
+      // The storage library's own line at load time is not the update's.
+      last_was_log = !msg.starts_with("[Info] --db dsn:");
+      if (last_was_log) result.log.push_back(std::move(msg));
+    } else if (line.starts_with("Extracting file: ")) {
+      result.extracting.push_back(line);
+      last_was_log = false;
+    } else if (line.empty() && last_was_log) {
+      result.log.back().push_back('\n');
+      last_was_log = false;
+    } else {
+      last_was_log = false;
+    }
+  }
+  return result;
+}
+
+std::string ProgramOutput::Text() const {
+  std::string all;
+  for (const std::string& m : log) all += m + "\n";
+  for (const std::string& m : extracting) all += m + "\n";
+  return all;
+}
+
+void CopyProgram(const std::string& from, const std::string& to) {
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(
+      to, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+              std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+              std::filesystem::perms::others_exec);
+}
+
+bool SameContent(const std::string& a, const std::string& b) {
+  std::unique_ptr<FILE, int (*)(FILE*)> fa(std::fopen(a.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> fb(std::fopen(b.c_str(), "rb"), &std::fclose);
+  if (!fa || !fb) return false;
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  for (;;) {
+    size_t na = std::fread(ba.data(), 1, ba.size(), fa.get());
+    size_t nb = std::fread(bb.data(), 1, bb.size(), fb.get());
+    if (na != nb || std::memcmp(ba.data(), bb.data(), na) != 0) return false;
+    if (na == 0) return !std::ferror(fa.get()) && !std::ferror(fb.get());
+  }
 }
 
 std::vector<std::string> ListDir(const std::string& dir) {

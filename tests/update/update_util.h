@@ -89,6 +89,24 @@ class StdoutCapture {
   std::string path_;
 };
 
+// A program's standard output split into the logger's messages ("[Info] …"
+// without the time stamp; a message that ends in a line feed keeps it) and
+// the extraction lines ("Extracting file: …"). The storage library's
+// "--db dsn:" line, logged when any program of the host loads, is left out.
+struct ProgramOutput {
+  std::vector<std::string> log;
+  std::vector<std::string> extracting;
+  // The messages, one per line, for failure output.
+  std::string Text() const;
+};
+ProgramOutput ParseOutput(const std::string& out);
+
+// Copies the file `from` to `to` (replacing it) and makes it executable.
+void CopyProgram(const std::string& from, const std::string& to);
+
+// True when both files can be read and hold the same bytes.
+bool SameContent(const std::string& a, const std::string& b);
+
 // The names in `dir` (not recursive), sorted.
 std::vector<std::string> ListDir(const std::string& dir);
 

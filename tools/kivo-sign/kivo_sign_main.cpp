@@ -1,0 +1,122 @@
+// kivo-sign: the release tool of the self-update. Makes the key pair whose
+// public half is compiled into the program (KIVO_UPDATE_PUBLIC_KEY), signs a
+// release archive and checks a signature the way the program does.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "ostrel/base/signature.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  kivo-sign keygen SECRET_KEY_FILE\n"
+    "      writes a new secret key (mode 0600; an existing file is never\n"
+    "      overwritten) and prints the public key for KIVO_UPDATE_PUBLIC_KEY\n"
+    "  kivo-sign pubkey SECRET_KEY_FILE\n"
+    "      prints the public key of a secret key\n"
+    "  kivo-sign sign SECRET_KEY_FILE ARCHIVE [SIGNATURE_FILE]\n"
+    "      writes the signature of ARCHIVE to SIGNATURE_FILE (default ARCHIVE.sig)\n"
+    "  kivo-sign verify PUBLIC_KEY ARCHIVE [SIGNATURE_FILE]\n"
+    "      checks the signature as the program does; exit status 0 when it matches\n";
+
+int Fail(const std::string& message) {
+  std::cerr << "kivo-sign: " << message << "\n";
+  return 1;
+}
+
+bool ReadText(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  *out = ss.str();
+  return true;
+}
+
+// Creates `path` (it must not exist yet) with `mode` and writes `text`.
+std::string WriteNew(const std::string& path, const std::string& text, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return path + ": " + std::strerror(errno);
+  ssize_t n = ::write(fd, text.data(), text.size());
+  int err = errno;
+  if (::close(fd) != 0 || n != static_cast<ssize_t>(text.size())) {
+    return path + ": " + std::strerror(err);
+  }
+  return {};
+}
+
+// Writes `text` to `path` through a file renamed into place.
+std::string WriteReplace(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".tmp";
+  ::unlink(temp.c_str());
+  if (std::string e = WriteNew(temp, text, 0644); !e.empty()) return e;
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    std::string e = path + ": " + std::strerror(errno);
+    ::unlink(temp.c_str());
+    return e;
+  }
+  return {};
+}
+
+int Keygen(const std::string& secret_path) {
+  kivo::Result<ostrel::base::SigningKeyPair> pair = ostrel::base::GenerateSigningKey();
+  if (pair.error) return Fail(pair.error.message());
+  if (std::string e = WriteNew(secret_path, pair.value.secret_key_hex + "\n", 0600); !e.empty()) {
+    return Fail(e);
+  }
+  std::cout << pair.value.public_key_hex << "\n";
+  return 0;
+}
+
+int PubKey(const std::string& secret_path) {
+  std::string secret;
+  if (!ReadText(secret_path, &secret)) return Fail("cannot read " + secret_path);
+  kivo::Result<std::string> pk = ostrel::base::PublicKeyOf(secret);
+  if (pk.error) return Fail(pk.error.message());
+  std::cout << pk.value << "\n";
+  return 0;
+}
+
+int Sign(const std::string& secret_path, const std::string& archive, const std::string& sig_path) {
+  std::string secret;
+  if (!ReadText(secret_path, &secret)) return Fail("cannot read " + secret_path);
+  kivo::Result<std::string> sig = ostrel::base::SignFile(archive, secret);
+  if (sig.error) return Fail(sig.error.message());
+  if (std::string e = WriteReplace(sig_path, sig.value + "\n"); !e.empty()) return Fail(e);
+  std::cout << sig_path << "\n";
+  return 0;
+}
+
+int Verify(const std::string& public_key, const std::string& archive, const std::string& sig_path) {
+  std::string sig;
+  if (!ReadText(sig_path, &sig)) return Fail("cannot read " + sig_path);
+  if (kivo::Error e = ostrel::base::VerifyFileSignature(archive, sig, public_key)) {
+    return Fail(e.message());
+  }
+  std::cout << "ok\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "keygen" && argc == 3) return Keygen(argv[2]);
+  if (cmd == "pubkey" && argc == 3) return PubKey(argv[2]);
+  if ((cmd == "sign" || cmd == "verify") && (argc == 4 || argc == 5)) {
+    const std::string archive = argv[3];
+    const std::string sig_path = argc == 5 ? argv[4] : archive + ".sig";
+    return cmd == "sign" ? Sign(argv[2], archive, sig_path) : Verify(argv[2], archive, sig_path);
+  }
+  std::cerr << kUsage;
+  return 2;
+}
