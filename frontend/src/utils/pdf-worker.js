@@ -7,6 +7,38 @@
 // renderer a worker of the view's own, and ending it when the view goes,
 // releases everything on every way out.
 //
+// The renderer also gives pdf.js its worker script as a data: URL of about
+// 2.6 MB. The web view takes half a minute to import a data: URL that large
+// into a worker, but starts the same script from a blob: URL in about two
+// seconds, so the script is moved into a blob once per page.
+
+// Returns a blob: URL holding the script of the data: URL `src`, or null when
+// `src` is not a data: URL.
+export function dataUrlToBlobUrl(src, url = URL) {
+  if (typeof src !== 'string' || !src.startsWith('data:')) return null
+  const comma = src.indexOf(',')
+  if (comma < 0) return null
+  const meta = src.slice(5, comma)
+  const body = src.slice(comma + 1)
+  let bytes
+  if (/;base64$/i.test(meta)) {
+    const text = atob(body)
+    bytes = new Uint8Array(text.length)
+    for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i)
+  } else {
+    bytes = new TextEncoder().encode(decodeURIComponent(body))
+  }
+  return url.createObjectURL(new Blob([bytes], { type: 'text/javascript' }))
+}
+
+// Points pdf.js at a blob: copy of its worker script when it was given a
+// data: URL. Does nothing on later calls.
+function useBlobWorkerScript(lib) {
+  const options = lib.GlobalWorkerOptions
+  const blobUrl = options && dataUrlToBlobUrl(options.workerSrc)
+  if (blobUrl) options.workerSrc = blobUrl
+}
+
 // `get()` creates the worker on first use, once pdf.js is present (the
 // renderer reads its document options only after it has loaded pdf.js), and
 // returns the same worker afterwards; it returns undefined before pdf.js is
@@ -17,7 +49,10 @@ export function createViewWorker(win = window) {
   let released = false
   return {
     get() {
-      if (!worker && !released && win.pdfjsLib) worker = new win.pdfjsLib.PDFWorker()
+      if (!worker && !released && win.pdfjsLib) {
+        useBlobWorkerScript(win.pdfjsLib)
+        worker = new win.pdfjsLib.PDFWorker()
+      }
       return worker ?? undefined
     },
     release() {

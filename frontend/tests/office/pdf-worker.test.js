@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { createViewWorker } from '@/utils/pdf-worker.js'
+import { createViewWorker, dataUrlToBlobUrl } from '@/utils/pdf-worker.js'
 
 // pdf.js workers cannot run under happy-dom: a stand-in records what the
 // lease does with the worker class that pdf.js exposes.
@@ -14,7 +14,7 @@ function fakePdfjs() {
       this.destroyed = true
     }
   }
-  return { made, lib: { PDFWorker } }
+  return { made, lib: { PDFWorker, GlobalWorkerOptions: { workerSrc: '' } } }
 }
 
 describe('createViewWorker', () => {
@@ -48,5 +48,35 @@ describe('createViewWorker', () => {
     lease.release()
     expect(lease.get()).toBeUndefined()
     expect(made).toHaveLength(0)
+  })
+})
+
+describe('worker script address', () => {
+  it.each([
+    ['base64', 'data:text/javascript;base64,' + Buffer.from('self.x = "中文";').toString('base64')],
+    ['percent-encoded', 'data:text/javascript,' + encodeURIComponent('self.x = "中文";')],
+  ])('moves a %s data: URL into a blob holding the same script', async (_, src) => {
+    let blob = null
+    const url = dataUrlToBlobUrl(src, { createObjectURL: (b) => ((blob = b), 'blob:kivo://app/1') })
+    expect(url).toBe('blob:kivo://app/1')
+    expect(blob.type).toBe('text/javascript')
+    expect(await blob.text()).toBe('self.x = "中文";')
+  })
+
+  it('leaves other addresses alone', () => {
+    expect(dataUrlToBlobUrl('kivo://app/assets/pdf.worker.js')).toBeNull()
+    expect(dataUrlToBlobUrl(undefined)).toBeNull()
+  })
+
+  it('is changed once, before the first worker is made', () => {
+    const { made, lib } = fakePdfjs()
+    lib.GlobalWorkerOptions.workerSrc = 'data:text/javascript;base64,' + btoa('1')
+    const lease = createViewWorker({ pdfjsLib: lib })
+    lease.get()
+    const first = lib.GlobalWorkerOptions.workerSrc
+    expect(first).toMatch(/^blob:/)
+    createViewWorker({ pdfjsLib: lib }).get()
+    expect(lib.GlobalWorkerOptions.workerSrc).toBe(first)
+    expect(made).toHaveLength(2)
   })
 })
