@@ -27,21 +27,37 @@ export function fileLocation(path) {
 /**
  * Navigates (push) to the page of the file at `path`. A path without "." is
  * ignored silently; a refused navigation (no view for the extension, empty
- * stem) is logged with "打开文件失败:" and leaves the current page.
+ * stem) is logged with "打开文件失败:" and leaves the current page. Returns a
+ * promise that settles when the navigation has ended (never rejects).
  */
 export function openPath(router, path) {
-  if (typeof path !== 'string' || path === '') return
+  if (typeof path !== 'string' || path === '') return Promise.resolve()
   const location = fileLocation(path)
-  if (!location) return
+  if (!location) return Promise.resolve()
   try {
     // Only document routes open files: "x.index" or "x.Redirect" must not
     // reach the start page or the reload route.
     if (router.hasRoute(location.name) && !DOCUMENT_ROUTE_NAMES.includes(location.name)) {
       throw new Error(`No document view for the extension "${location.name}"`)
     }
-    router.push(location).catch(() => {})
+    return router.push(location).catch(() => {})
   } catch (err) {
     console.error(OPEN_FAILED, err)
+    return Promise.resolve()
+  }
+}
+
+/**
+ * Opens paths one after another: each navigation starts when the one before
+ * has ended. A new navigation cancels one still loading its view, so paths
+ * handed over together (several dropped files) would otherwise leave only the
+ * last one open.
+ */
+export function createOpenQueue(router) {
+  let last = Promise.resolve()
+  return (path) => {
+    last = last.then(() => openPath(router, path))
+    return last
   }
 }
 

@@ -1,6 +1,11 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { fileLocation, openFileDialog, openPath } from '@/utils/open-file.js'
-import { makeShell, settle } from './shell-setup.js'
+import { createApp, defineComponent, h } from 'vue'
+import { createMemoryHistory } from 'vue-router'
+import { createOpenQueue, fileLocation, openFileDialog, openPath } from '@/utils/open-file.js'
+import { createAppRouter } from '@/router/index.js'
+import { routes } from '@/router/routes.js'
+import { useTabsViewStore } from '@/store/modules/tabs-view.js'
+import { installedStore, makeShell, settle } from './shell-setup.js'
 
 afterEach(() => vi.restoreAllMocks())
 
@@ -72,5 +77,39 @@ describe('open-file flow', () => {
     openPath(router, '/tmp/data.json') // PluginOpenFile says "md" for every file
     await settle()
     expect(router.currentRoute.value.name).toBe('json')
+  })
+})
+
+describe('paths handed over together', () => {
+  // Views that take a while to load, as the real chunks do.
+  async function slowShell() {
+    localStorage.clear()
+    const view = defineComponent({ name: 'SlowView', render: () => h('div') })
+    const slow = () => new Promise((resolve) => setTimeout(() => resolve(view), 30))
+    const router = createAppRouter({
+      history: createMemoryHistory(),
+      routeTable: routes.map((record) => ({ ...record, component: slow })),
+    })
+    const pinia = installedStore()
+    createApp({ render: () => null }).use(router).use(pinia)
+    await router.push('/')
+    const store = useTabsViewStore(pinia)
+    return { router, labels: () => store.tabsList.map((entry) => entry.params.tabName).filter(Boolean) }
+  }
+  const paths = ['/d/a.md', '/d/b.json', '/d/c.md']
+
+  it('each get a tab when opened in turn', async () => {
+    const { router, labels } = await slowShell()
+    const open = createOpenQueue(router)
+    const done = paths.map((path) => open(path))
+    await Promise.all(done)
+    expect(labels()).toEqual(['a', 'b', 'c'])
+    expect(router.currentRoute.value.params.tabName).toBe('c')
+  })
+
+  it('would cancel each other when opened at once', async () => {
+    const { router, labels } = await slowShell()
+    await Promise.all(paths.map((path) => openPath(router, path)))
+    expect(labels()).toEqual(['c'])
   })
 })
