@@ -41,24 +41,27 @@ function useBlobWorkerScript(lib) {
 
 // `get()` creates the worker on first use, once pdf.js is present (the
 // renderer reads its document options only after it has loaded pdf.js), and
-// returns the same worker afterwards; it returns undefined before pdf.js is
-// loaded and after `release()`. `release()` ends the worker; later calls do
-// nothing. Main thread only.
+// returns the same worker afterwards; before pdf.js is loaded it returns
+// undefined. After `release()` it returns an ended worker, so that a renderer
+// that only gets to load its document after the view has gone fails at once
+// instead of starting a worker of its own. `release()` ends the worker; later
+// calls do nothing. Main thread only.
 export function createViewWorker(win = window) {
   let worker = null
   let released = false
   return {
     get() {
-      if (!worker && !released && win.pdfjsLib) {
+      if (!worker && win.pdfjsLib) {
         useBlobWorkerScript(win.pdfjsLib)
         worker = new win.pdfjsLib.PDFWorker()
+        if (released) worker.destroy()
       }
       return worker ?? undefined
     },
     release() {
+      if (released) return
       released = true
       worker?.destroy()
-      worker = null
     },
   }
 }

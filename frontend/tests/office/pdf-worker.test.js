@@ -31,23 +31,31 @@ describe('createViewWorker', () => {
     expect(made).toHaveLength(1)
   })
 
-  it('ends its worker on release and never makes another', () => {
+  it('ends its worker on release and keeps handing out the ended one', () => {
     const { made, lib } = fakePdfjs()
     const lease = createViewWorker({ pdfjsLib: lib })
     const worker = lease.get()
     lease.release()
     expect(worker.destroyed).toBe(true)
-    expect(lease.get()).toBeUndefined()
+    expect(lease.get()).toBe(worker)
     lease.release()
     expect(made).toHaveLength(1)
   })
 
-  it('releases cleanly when no worker was ever made', () => {
-    const { made, lib } = fakePdfjs()
-    const lease = createViewWorker({ pdfjsLib: lib })
+  it('hands out an ended worker when first asked after release', () => {
+    // The view went while pdf.js was still loading: the renderer must not
+    // get a live worker (nor start its own) for a document nobody shows.
+    const win = {}
+    const lease = createViewWorker(win)
     lease.release()
     expect(lease.get()).toBeUndefined()
-    expect(made).toHaveLength(0)
+    const { made, lib } = fakePdfjs()
+    win.pdfjsLib = lib
+    const worker = lease.get()
+    expect(worker).toBe(made[0])
+    expect(worker.destroyed).toBe(true)
+    expect(lease.get()).toBe(worker)
+    expect(made).toHaveLength(1)
   })
 })
 
