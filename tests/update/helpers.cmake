@@ -34,6 +34,8 @@ foreach(t update_probe update_app_old update_app_new)
 endforeach()
 
 if(TARGET update_tests)
+  # doArg lives in the process entry's library.
+  target_link_libraries(update_tests PRIVATE kivo_main)
   add_dependencies(update_tests update_probe update_app_old update_app_new kivo-sign)
   target_compile_definitions(update_tests PRIVATE
     KIVO_UPDATE_PROBE="$<TARGET_FILE:update_probe>"

@@ -18,7 +18,11 @@ int main(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "";
   kivo::core::InitProcess(program);
   kivo::log::Info("---" + program + ";", argc);
-  kivo::log::Info("version:" + std::string(kivo::core::kAppVersion) + " pid:", getpid());
+  // Who runs, for the tests: path, version, process id and arguments.
+  std::string who = "running " + program + " version " + kivo::core::kAppVersion + " pid " +
+                    std::to_string(getpid()) + " args " + std::to_string(argc - 1);
+  for (int i = 1; i < argc; ++i) who += std::string(" ") + argv[i];
+  kivo::log::Info(who);
   if (argc == 2) kivo::main::doArg(argv[1], program);
   kivo::core::CheckUpgrade();
   std::this_thread::sleep_for(std::chrono::seconds(60));
