@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
@@ -166,8 +167,12 @@ TEST(Foundation, TakenFilePortLeavesTheRestWorking) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(12345);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
+  // When something else already holds the port, it is taken all the same.
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ASSERT_EQ(listen(fd, 1), 0);
+  } else {
+    ASSERT_EQ(errno, EADDRINUSE);
+  }
 
   KivoDriver app;
   ASSERT_TRUE(app.Start()) << app.Diagnostics();
@@ -189,7 +194,8 @@ TEST(Foundation, RunWithoutDisplayReportsTheError) {
   o.env = {{"XDG_RUNTIME_DIR", dir.File("app")}};
   ProcessResult r = RunProcess(o, 30s);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+  // The run's failure is one line of its own on the standard error stream.
+  EXPECT_NE(("\n" + r.err).find("\nError: cannot open the display\n"), std::string::npos) << r.err;
 }
 
 }  // namespace
