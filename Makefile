@@ -48,3 +48,18 @@ tidy:
 
 clean:
 	rm -rf build frontend/dist
+
+# Release signing (README, "Releasing an update"): KEY is the secret key file,
+# ZIP the release archive.
+KEY ?= release.key
+ZIP ?= $(BUILD_DIR)/Kivo.zip
+.PHONY: sign-tool keygen sign
+sign-tool: frontend
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target kivo-sign
+
+keygen: sign-tool
+	./$(BUILD_DIR)/kivo-sign keygen $(KEY)
+
+sign: sign-tool
+	./$(BUILD_DIR)/kivo-sign sign $(KEY) $(ZIP)
