@@ -84,12 +84,13 @@ class Lease {
  public:
   Lease(std::shared_ptr<PoolState> pool, sqlite3* conn) : pool_(std::move(pool)), conn_(conn) {}
   ~Lease() { Reset(); }
+  Lease(Lease&& other) noexcept
+      : pool_(std::move(other.pool_)), conn_(std::exchange(other.conn_, nullptr)) {}
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
+  Lease& operator=(Lease&&) = delete;
 
   sqlite3* get() const { return conn_; }
-  // Ends the lease without giving the connection back; the caller owns it.
-  sqlite3* Take() { return std::exchange(conn_, nullptr); }
   void Reset() {
     if (conn_) pool_->Release(conn_);
     conn_ = nullptr;
@@ -174,8 +175,8 @@ bool IsBlankTail(std::string_view rest) {
 
 class SqliteRows final : public Rows {
  public:
-  SqliteRows(std::shared_ptr<PoolState> pool, sqlite3* conn, StmtPtr stmt, bool has_first_row)
-      : lease_(std::move(pool), conn),
+  SqliteRows(Lease&& lease, StmtPtr&& stmt, bool has_first_row)
+      : lease_(std::move(lease)),
         stmt_(std::move(stmt)),
         state_(has_first_row ? State::kFirstPending : State::kEnded) {
     const int n = sqlite3_column_count(stmt_.get());
@@ -328,9 +329,9 @@ class SqlitePool final : public SqlDb {
     const int rc = sqlite3_step(st);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return {nullptr, ErrorOf(c)};
     // The rows take over the connection and give it back when they close.
-    return {std::make_unique<SqliteRows>(state_, lease.Take(), std::move(prepared.value),
-                                         rc == SQLITE_ROW),
-            {}};
+    return {
+        std::make_unique<SqliteRows>(std::move(lease), std::move(prepared.value), rc == SQLITE_ROW),
+        {}};
   }
 
   void Close() override { state_->Close(); }
