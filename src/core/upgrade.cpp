@@ -44,10 +44,16 @@ std::string UpdateHost() { return EnvOr("KIVO_UPDATE_HOST", KIVO_UPDATE_HOST); }
 
 std::string UpdatePublicKey() { return EnvOr("KIVO_UPDATE_PUBLIC_KEY", KIVO_UPDATE_PUBLIC_KEY); }
 
-void CheckUpgrade() { std::thread(upgrade).detach(); }
+namespace {
 
-void upgrade() {
-  const std::string server = "http://" + UpdateHost();
+// The settings one check uses, read before it starts.
+struct CheckSettings {
+  std::string host;
+  std::string public_key;
+};
+
+void RunCheck(const CheckSettings& settings) {
+  const std::string server = "http://" + settings.host;
 
   kivo::Result<Value> manifest = ostrel::base::HttpGetJson(server + kManifestUrlPath);
   if (manifest.error) {
@@ -75,7 +81,7 @@ void upgrade() {
   RemoveFile(archive);  // a leftover of an interrupted attempt
 
   // Without a usable key no archive could pass the check: do not download.
-  const std::string public_key = UpdatePublicKey();
+  const std::string& public_key = settings.public_key;
   if (kivo::Error e = ostrel::base::CheckPublicKey(public_key)) {
     log::Error("升级包无法校验:", e);
     return;
@@ -119,6 +125,18 @@ void upgrade() {
   }
   ExitProcess(0);
 }
+
+}  // namespace
+
+void CheckUpgrade() {
+  // The environment is read here, on the starting thread: reading it on the
+  // check's thread could race with a later change by another thread (the
+  // desktop shell unsets a variable when it starts).
+  CheckSettings settings{UpdateHost(), UpdatePublicKey()};
+  std::thread([settings] { RunCheck(settings); }).detach();
+}
+
+void upgrade() { RunCheck({UpdateHost(), UpdatePublicKey()}); }
 
 kivo::Error StartProgram(const std::string& path, const std::vector<std::string>& args) {
   std::vector<char*> argv;

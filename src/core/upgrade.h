@@ -39,8 +39,10 @@ std::string UpdateHost();
 // valid key no update is ever installed.
 std::string UpdatePublicKey();
 
-// Starts `upgrade` on a new background thread and returns at once. Call once
-// from the start-up sequence, after InitProcess.
+// Starts the work of `upgrade` on a new background thread and returns at
+// once; UpdateHost and the public key are read on the calling thread first.
+// Call once from the start-up sequence, after InitProcess, before other
+// threads may change the environment.
 void CheckUpgrade();
 
 // The update check, start to end. No result: every outcome is a log line,
