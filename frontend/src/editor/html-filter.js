@@ -2,8 +2,10 @@
 // document's own HTML (html_block tokens and html_inline fragments) passes
 // through it; the HTML that markdown-it produces for Markdown syntax does not.
 // Anything outside the allow list is escaped, so a <script> shows as text,
-// event-handler attributes are dropped and script URLs become empty.
-import { FilterXSS, getDefaultWhiteList } from 'xss'
+// event-handler attributes are dropped and so are links and sources whose URL
+// is not allowed (javascript:, data: documents, ...). An emptied href would
+// still navigate (to the page itself, reloading it), so the attribute goes.
+import { FilterXSS, getDefaultWhiteList, safeAttrValue } from 'xss'
 
 function buildWhiteList() {
   const list = getDefaultWhiteList()
@@ -14,7 +16,15 @@ function buildWhiteList() {
   return list
 }
 
-const filter = new FilterXSS({ whiteList: buildWhiteList() })
+const filter = new FilterXSS({
+  whiteList: buildWhiteList(),
+  onTagAttr(tag, name, value, isWhiteAttr) {
+    if (isWhiteAttr && (name === 'href' || name === 'src') && !safeAttrValue(tag, name, value)) {
+      return ''
+    }
+    return undefined
+  },
+})
 
 /** Returns `html` with every tag, attribute and URL outside the allow list neutralised. */
 export function filterHtml(html) {

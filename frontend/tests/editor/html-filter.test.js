@@ -56,9 +56,11 @@ describe('raw HTML in a document', () => {
     expect(html).toContain('<img src="https://example.org/a.png" alt="a">')
   })
 
-  it('empties a script URL but keeps the link and its text', () => {
-    const html = render('<a href="javascript:alert(1)" title="t">click me</a>')
-    expect(html).toMatch(/<a href(="")? title="t">click me<\/a>/)
+  it('drops a script URL but keeps the link text', () => {
+    expect(render('<a href="javascript:alert(1)" title="t">click me</a>')).toContain('<a title="t">click me</a>')
+    expect(render('<img src="javascript:alert(1)" alt="a">')).toContain('<img alt="a">')
+    // An empty href would reload the page when clicked.
+    expect(render('<a href="">x</a>')).toContain('<a>x</a>')
   })
 
   it.each([
@@ -82,7 +84,7 @@ describe('raw HTML in a document', () => {
   })
 
   it('filters fragments the same way outside markdown-it', () => {
-    expect(filterHtml('<img src=x onerror=alert(1)>')).toBe('<img src>')
+    expect(filterHtml('<img src=x onerror=alert(1)>')).toBe('<img>')
     expect(filterHtml('<script>x</script>')).toBe('&lt;script&gt;x&lt;/script&gt;')
   })
 })

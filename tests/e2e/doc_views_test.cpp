@@ -1,0 +1,447 @@
+// The Markdown and JSON views in the real app: reading, editing and saving
+// files, the raw-HTML filter, source-pane grammars, the bundled editor
+// extensions without a network, tabs that keep unsaved text, and the rule
+// that a file whose read failed is never written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/kivo_driver.h"
+#include "support/temp_dir.h"
+
+namespace kivo::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Page-side helpers, installed once per app. `__doc.text()` is the text of the
+// Markdown editor in view, line by line as CodeMirror shows it (the test
+// documents are short enough to be drawn whole); `__doc.offsite()` lists
+// every script, stylesheet or other resource the page requested from anywhere
+// but its own assets.
+constexpr char kHelpers[] = R"JS(
+window.__doc = {
+  text() {
+    const lines = document.querySelectorAll('.md-editor .cm-content .cm-line');
+    if (lines.length === 0) return null;
+    return [...lines].map((l) => l.textContent).join('\n');
+  },
+  preview() {
+    return document.querySelector('.md-editor-preview');
+  },
+  offsite() {
+    const urls = performance.getEntriesByType('resource').map((e) => e.name);
+    for (const el of document.querySelectorAll('script[src], link[href], img[src], iframe[src]')) {
+      urls.push(el.src || el.href);
+    }
+    return urls.filter((u) => !u.startsWith('kivo://app/') && !u.startsWith('data:') && !u.startsWith('blob:'));
+  },
+};
+)JS";
+
+// Starts the app and installs the page-side helpers.
+bool StartOffline(KivoDriver& app) {
+  if (!app.Start()) return false;
+  app.Execute(kHelpers);
+  return true;
+}
+
+// The network out of reach: every request that is not for loopback goes to a
+// proxy on a closed loopback port and fails.
+KivoDriverOptions OfflineOptions() {
+  KivoDriverOptions o;
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"}) {
+    o.env[name] = "http://127.0.0.1:9";
+  }
+  // The driver reaches the app's inspector on loopback.
+  o.env["no_proxy"] = "127.0.0.1,localhost";
+  return o;
+}
+
+// Opens `path` the way the host hands a file to the page (a dropped file or a
+// file given to a second start).
+void Open(KivoDriver& app, const std::string& path) {
+  app.Execute("window.__kivoHost.dispatch('PluginOpenFile', ['md', arguments[0]])",
+              json::array({path}));
+}
+
+::testing::AssertionResult WaitForEditorText(KivoDriver& app, const std::string& text) {
+  if (app.WaitFor("return window.__doc.text() === " + json(text).dump())) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "editor text: "
+         << app.Execute("return [location.hash, window.__doc.text(), "
+                        "document.querySelector('.tabs-view-content')?.innerText.slice(0, 300)]");
+}
+
+bool WaitForFile(const std::string& path, const std::string& content,
+                 std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::filesystem::exists(path) && ReadFile(path) == content) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Puts the caret at the end of the Markdown source (a real click, then the
+// End-of-document key).
+void FocusSourceEnd(KivoDriver& app) {
+  app.Click(app.Find(".md-editor .cm-content"));
+  app.Key("ctrl+End");
+}
+
+void ClickToolbar(KivoDriver& app, const std::string& title) {
+  std::string button = app.Find(".md-editor-toolbar-item[title='" + title + "']");
+  ASSERT_FALSE(button.empty()) << title;
+  app.Click(button);
+}
+
+std::string TreeText(KivoDriver& app) {
+  return app
+      .Execute("return document.querySelector('.vjs-tree')?.innerText.replace(/\\s+/g, '') ?? null")
+      .get<std::string>();
+}
+
+std::string JsonText(KivoDriver& app) {
+  return app.Execute("return document.querySelector('textarea.json-text')?.value ?? null")
+      .get<std::string>();
+}
+
+// Ctrl+S in the source pane and the toolbar's "保存" each write the editor's
+// text; Ctrl+Shift+S applies strikethrough and writes nothing.
+TEST(DocViews, MarkdownSavesOnCtrlSAndToolbarButtonButNotOnCtrlShiftS) {
+  TempDir dir;
+  const std::string path = dir.File("笔记 one.md");
+  WriteFile(path, "# 标题\n\nbody\n");
+  KivoDriver app(OfflineOptions());
+  ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
+  Open(app, path);
+  ASSERT_TRUE(WaitForEditorText(app, "# 标题\n\nbody\n")) << app.Diagnostics();
+  ASSERT_TRUE(
+      app.WaitFor("return window.__doc.preview()?.querySelector('h1')?.textContent === '标题'"));
+
+  FocusSourceEnd(app);
+  app.Type("more");
+  ASSERT_TRUE(WaitForEditorText(app, "# 标题\n\nbody\nmore"));
+  app.Key("ctrl+s");
+  EXPECT_TRUE(WaitForFile(path, "# 标题\n\nbody\nmore")) << ReadFile(path);
+
+  // Changed on disk meanwhile: any write would show.
+  WriteFile(path, "outside");
+  app.Key("ctrl+a");
+  app.Key("ctrl+shift+s");
+  ASSERT_TRUE(app.WaitFor("return window.__doc.text().includes('~~')"))
+      << app.Execute("return window.__doc.text()");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(ReadFile(path), "outside");
+
+  const std::string struck = app.Execute("return window.__doc.text()").get<std::string>();
+  ClickToolbar(app, "保存");
+  EXPECT_TRUE(WaitForFile(path, struck)) << ReadFile(path);
+
+  // Saving again without an edit writes again.
+  WriteFile(path, "outside");
+  ClickToolbar(app, "保存");
+  EXPECT_TRUE(WaitForFile(path, struck)) << ReadFile(path);
+}
+
+// A document's script element, event handlers and script URLs do nothing;
+// the rest of its HTML is shown.
+TEST(DocViews, MarkdownRawHtmlShowsWithoutRunningAnything) {
+  TempDir dir;
+  const std::string path = dir.File("hostile.md");
+  WriteFile(path,
+            "# Page\n\n"
+            "<div class=\"box\"><b>kept bold</b> <i>kept italic</i>"
+            "<img src=\"missing.png\" alt=\"pic\" onerror=\"window.__hit = 'onerror'\"></div>\n\n"
+            "<script>window.__hit = 'script'</script>\n\n"
+            "Inline <img src=nope onerror=window.__hit=1> and <a "
+            "href=\"javascript:window.__hit='link'\">link</a>\n\n"
+            "<svg><image href=\"x\" onerror=\"window.__hit='svg'\"/></svg>\n\n"
+            "<iframe src=\"javascript:parent.__hit='frame'\"></iframe>\n\n"
+            "<details open><summary>more</summary>details body</details>\n");
+  KivoDriver app(OfflineOptions());
+  ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
+  Open(app, path);
+  ASSERT_TRUE(app.WaitFor("return window.__doc.preview()?.innerText.includes('kept bold')"))
+      << app.Diagnostics();
+  std::this_thread::sleep_for(1500ms);  // time for image errors to fire
+
+  EXPECT_TRUE(app.Execute("return window.__hit === undefined"))
+      << app.Execute("return String(window.__hit)");
+  json preview = app.Execute(R"JS(
+    const p = window.__doc.preview();
+    const handlers = [];
+    for (const el of p.querySelectorAll('*')) {
+      for (const a of el.attributes) {
+        if (a.name.startsWith('on') || /^\s*javascript:/i.test(a.value)) handlers.push(el.tagName + ' ' + a.name);
+      }
+    }
+    return {
+      handlers,
+      scripts: p.querySelectorAll('script, iframe, svg image').length,
+      bold: p.querySelector('.box b, b')?.textContent ?? null,
+      italic: p.querySelector('i')?.textContent ?? null,
+      image: p.querySelector('img[alt=pic]') !== null,
+      details: p.querySelector('details[open] summary')?.textContent ?? null,
+      text: p.innerText,
+    };)JS");
+  EXPECT_EQ(preview["handlers"], json::array()) << preview;
+  EXPECT_EQ(preview["scripts"], 0) << preview;
+  EXPECT_EQ(preview["bold"], "kept bold");
+  EXPECT_EQ(preview["italic"], "kept italic");
+  EXPECT_EQ(preview["image"], true);
+  EXPECT_EQ(preview["details"], "more");
+  // The script element is shown as text.
+  EXPECT_NE(preview["text"].get<std::string>().find("<script>window.__hit = 'script'</script>"),
+            std::string::npos)
+      << preview["text"];
+}
+
+// A fenced block is highlighted in the source pane by the grammar its info
+// string names, case-insensitively; an unknown name gets none.
+TEST(DocViews, MarkdownSourcePaneHighlightsFencedSqlInAnyCase) {
+  TempDir dir;
+  const std::string path = dir.File("query.md");
+  WriteFile(path,
+            "```sql\nSELECT lower_a FROM t1;\n```\n\n"
+            "```SQL\nSELECT upper_b FROM t2;\n```\n\n"
+            "```nosuchlanguage\nSELECT none_c FROM t3;\n```\n");
+  KivoDriver app(OfflineOptions());
+  ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
+  Open(app, path);
+  ASSERT_TRUE(WaitForEditorText(app, ReadFile(path))) << app.Diagnostics();
+  // The keyword SELECT is a token of its own once the SQL grammar has loaded
+  // (a separate asset, fetched for the first block that needs it).
+  const std::string keyword_in_line =
+      "const line = [...document.querySelectorAll('.cm-line')].find(l => "
+      "l.textContent.includes(arguments[0]));"
+      "return !!line && [...line.querySelectorAll('span')].some(s => s.textContent === 'SELECT' && "
+      "s.className);";
+  auto highlighted = [&](const std::string& marker) {
+    return app.Execute(keyword_in_line, json::array({marker})).get<bool>();
+  };
+  auto wait_highlighted = [&](const std::string& marker) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (highlighted(marker)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_highlighted("lower_a"));
+  EXPECT_TRUE(wait_highlighted("upper_b"));
+  EXPECT_FALSE(highlighted("none_c"));
+}
+
+// Formulas, diagrams, charts, preview code highlighting and the format button
+// all come from the page's own assets: nothing is requested from elsewhere.
+TEST(DocViews, MarkdownExtensionsWorkWithoutNetwork) {
+  TempDir dir;
+  const std::string path = dir.File("rich.md");
+  WriteFile(
+      path,
+      "# Rich\n\n"
+      "$$\n\\sum_{i=1}^{n} i^2\n$$\n\n"
+      "```mermaid\ngraph TD;\n  Start-->Stop;\n```\n\n"
+      "```echarts\n{ xAxis: { type: 'category', data: ['a', 'b'] }, yAxis: { type: 'value' },\n"
+      "  series: [{ type: 'bar', data: [3, 5] }] }\n```\n\n"
+      "```javascript\nconst answer = 42\n```\n\n"
+      "*   loose   item\n");
+  KivoDriver app(OfflineOptions());
+  ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
+  Open(app, path);
+  ASSERT_TRUE(WaitForEditorText(app, ReadFile(path))) << app.Diagnostics();
+
+  EXPECT_TRUE(app.WaitFor("return !!window.__doc.preview()?.querySelector('.katex .katex-html')"));
+  EXPECT_TRUE(
+      app.WaitFor("return !!window.__doc.preview()?.querySelector('.md-editor-mermaid svg')", 30s));
+  EXPECT_TRUE(app.WaitFor(
+      "return !!window.__doc.preview()?.querySelector('.md-editor-echarts canvas')", 30s));
+  EXPECT_TRUE(app.WaitFor("return !!window.__doc.preview()?.querySelector('code .hljs-keyword')"));
+  // KaTeX's fonts are bundled too: the formula is drawn with them.
+  EXPECT_TRUE(app.WaitFor(
+      "return [...document.fonts].some(f => f.family.includes('KaTeX') && f.status === 'loaded')"));
+
+  ClickToolbar(app, "美化");
+  EXPECT_TRUE(app.WaitFor("return window.__doc.text().includes('- loose item')", 30s))
+      << app.Execute("return window.__doc.text()");
+
+  EXPECT_EQ(app.Execute("return window.__doc.offsite()"), json::array());
+}
+
+// The JSON view: tree fully expanded with quoted keys; a syntax error shows
+// the text as one string until it is fixed; an empty file shows {}; a big
+// integer keeps its digits in the text and the saved file.
+TEST(DocViews, JsonTreeFollowsTheTextAndSavesItExactly) {
+  TempDir dir;
+  const std::string object = dir.File("object.json");
+  const std::string broken = dir.File("broken.json");
+  const std::string empty = dir.File("empty.json");
+  const std::string big = dir.File("big.json");
+  WriteFile(object, R"({"name": "kivo", "list": [1, 2], "nested": {"deep": {"x": null}}})");
+  WriteFile(broken, "{\"a\": 1,}");
+  WriteFile(empty, "");
+  WriteFile(big, "{\"id\": 12345678901234567890}");
+  KivoDriver app(OfflineOptions());
+  ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
+
+  Open(app, object);
+  ASSERT_TRUE(app.WaitFor("return document.querySelector('.vjs-tree')?.innerText.includes('kivo')"))
+      << app.Diagnostics();
+  EXPECT_EQ(TreeText(app), R"({"name":"kivo","list":[1,2],"nested":{"deep":{"x":null}}})");
+  EXPECT_EQ(app.Execute("return document.querySelectorAll('.vjs-tree .vjs-carets-close').length"),
+            0);
+
+  Open(app, broken);
+  ASSERT_TRUE(
+      app.WaitFor("return document.querySelector('textarea.json-text')?.value === '{\"a\": 1,}'"));
+  ASSERT_TRUE(app.WaitFor(
+      "return document.querySelector('.vjs-tree')?.innerText.trim() === '\"{\"a\": 1,}\"'"))
+      << TreeText(app);
+  // Fix it by typing: remove ",}" and close the object again.
+  app.Click(app.Find("textarea.json-text"));
+  app.Key("ctrl+End");
+  app.Key("BackSpace");
+  app.Key("BackSpace");
+  app.Type("}");
+  EXPECT_TRUE(
+      app.WaitFor("return document.querySelector('textarea.json-text').value === '{\"a\": 1}'"))
+      << JsonText(app);
+  EXPECT_TRUE(app.WaitFor(
+      "return document.querySelector('.vjs-tree')?.innerText.replace(/\\s+/g, '') === '{\"a\":1}'"))
+      << TreeText(app);
+
+  Open(app, empty);
+  ASSERT_TRUE(app.WaitFor("return location.hash.includes('empty')"));
+  EXPECT_TRUE(app.WaitFor(
+      "return document.querySelector('.vjs-tree')?.innerText.replace(/\\s+/g, '') === '{}'"))
+      << TreeText(app);
+  EXPECT_EQ(JsonText(app), "");
+
+  Open(app, big);
+  ASSERT_TRUE(
+      app.WaitFor("return document.querySelector('.vjs-tree')?.innerText.includes('\"id\"')"));
+  EXPECT_EQ(TreeText(app), R"({"id":12345678901234567000})");
+  EXPECT_EQ(JsonText(app), "{\"id\": 12345678901234567890}");
+  app.Click(app.Find("textarea.json-text"));
+  app.Key("ctrl+End");
+  app.Type(" ");
+  ASSERT_TRUE(
+      app.WaitFor("return document.querySelector('textarea.json-text').value.endsWith('} ')"));
+  app.Click(app.Find("button.json-save"));
+  EXPECT_TRUE(WaitForFile(big, "{\"id\": 12345678901234567890} ")) << ReadFile(big);
+  EXPECT_EQ(app.Execute("return window.__doc.offsite()"), json::array());
+}
+
+// Unsaved text survives switching tabs; closing the tab drops it, and opening
+// the file again reads it from disk.
+TEST(DocViews, UnsavedTextSurvivesTabSwitchesUntilTheTabCloses) {
+  TempDir dir;
+  const std::string md = dir.File("draft.md");
+  const std::string js = dir.File("data.json");
+  WriteFile(md, "draft\n");
+  WriteFile(js, "[1]");
+  KivoDriver app(OfflineOptions());
+  ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
+  auto click_tab = [&](const std::string& label) {
+    std::string id = app.Execute(
+                            "const tab = [...document.querySelectorAll('.ant-tabs-tab')]"
+                            "  .find(t => t.innerText.trim() === arguments[0]);"
+                            "if (!tab) return '';"
+                            "tab.id = tab.id || ('tab-' + arguments[0]);"
+                            "return tab.id;",
+                            json::array({label}))
+                         .get<std::string>();
+    ASSERT_FALSE(id.empty()) << label;
+    app.Click(app.Find("#" + id + " .ant-tabs-tab-btn"));
+  };
+
+  Open(app, md);
+  ASSERT_TRUE(WaitForEditorText(app, "draft\n")) << app.Diagnostics();
+  FocusSourceEnd(app);
+  app.Type("unsaved md");
+  ASSERT_TRUE(WaitForEditorText(app, "draft\nunsaved md"));
+
+  Open(app, js);
+  ASSERT_TRUE(app.WaitFor("return document.querySelector('textarea.json-text')?.value === '[1]'"));
+  app.Click(app.Find("textarea.json-text"));
+  app.Key("ctrl+End");
+  app.Key("BackSpace");
+  app.Type(", 2]");
+  ASSERT_TRUE(
+      app.WaitFor("return document.querySelector('textarea.json-text').value === '[1, 2]'"));
+
+  for (int round = 0; round < 2; ++round) {
+    click_tab("draft");
+    EXPECT_TRUE(WaitForEditorText(app, "draft\nunsaved md"))
+        << app.Execute("return window.__doc.text()");
+    click_tab("data");
+    EXPECT_TRUE(
+        app.WaitFor("return document.querySelector('textarea.json-text')?.value === '[1, 2]'"))
+        << JsonText(app);
+    EXPECT_TRUE(app.WaitFor(
+        "return document.querySelector('.vjs-tree')?.innerText.replace(/\\s+/g, '') === '[1,2]'"));
+  }
+  EXPECT_EQ(ReadFile(md), "draft\n");
+  EXPECT_EQ(ReadFile(js), "[1]");
+
+  // Close the Markdown tab (its close icon shows on the active tab), change the
+  // file on disk, open it again: the editor shows the disk's text.
+  click_tab("draft");
+  ASSERT_TRUE(WaitForEditorText(app, "draft\nunsaved md"));
+  app.Click(app.Find(".ant-tabs-tab-active .ant-tabs-tab-remove"));
+  ASSERT_TRUE(
+      app.WaitFor("return location.hash.includes('data.json') && "
+                  "!!document.querySelector('textarea.json-text')"));
+  EXPECT_EQ(
+      app.Execute(
+          "return [...document.querySelectorAll('.ant-tabs-tab')].map(t => t.innerText.trim())"),
+      json::array({"data"}));
+  WriteFile(md, "changed on disk\n");
+  Open(app, md);
+  EXPECT_TRUE(WaitForEditorText(app, "changed on disk\n"))
+      << app.Execute("return window.__doc.text()");
+  // The JSON tab, still open, kept its edit throughout.
+  click_tab("data");
+  EXPECT_TRUE(
+      app.WaitFor("return document.querySelector('textarea.json-text')?.value === '[1, 2]'"));
+}
+
+// When the read fails, neither view writes, whatever the user does.
+TEST(DocViews, FailedReadNeverLeadsToAWrite) {
+  TempDir dir;
+  const std::string md = dir.File("missing.md");
+  const std::string js = dir.File("missing.json");
+  KivoDriver app(OfflineOptions());
+  ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
+
+  Open(app, md);
+  ASSERT_TRUE(app.WaitFor("return window.__doc.text() === ''")) << app.Diagnostics();
+  FocusSourceEnd(app);
+  app.Type("typed after a failed read");
+  ASSERT_TRUE(WaitForEditorText(app, "typed after a failed read"));
+  app.Key("ctrl+s");
+  ClickToolbar(app, "保存");
+
+  Open(app, js);
+  ASSERT_TRUE(app.WaitFor("return !!document.querySelector('textarea.json-text')"));
+  app.Click(app.Find("textarea.json-text"));
+  app.Type("{}");
+  ASSERT_TRUE(app.WaitFor("return document.querySelector('textarea.json-text').value === '{}'"));
+  app.Click(app.Find("button.json-save"));
+
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(std::filesystem::exists(md));
+  EXPECT_FALSE(std::filesystem::exists(js));
+  // The page says why on its console.
+  EXPECT_TRUE(app.process()->WaitForOutput("读取文件失败", 5s, /*in_stderr=*/true)) << app.Diagnostics();
+}
+
+}  // namespace
+}  // namespace kivo::testing
