@@ -1,6 +1,7 @@
 #include "main/startup.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ int AppMain(int argc, char** argv) {
   log::Info("---" + program + ";", argc);
 
   const std::string arg = argc == 2 ? argv[1] : "";
+  // WebDriver automation only when asked for on the command line ("--automation",
+  // optionally followed by a file to open, as tests start it).
+  const bool automation = argc >= 2 && std::string(argv[1]) == "--automation";
+  // WebKit opens a remote-inspector listener for whoever set this variable;
+  // only an automation run may have one. Cleared before other threads start.
+  if (!automation) unsetenv("WEBKIT_INSPECTOR_SERVER");
   // The hand-over acts only on "upgrade" and then ends the process itself.
   if (argc == 2) doArg(arg, program);
   core::CheckUpgrade();
@@ -34,9 +41,6 @@ int AppMain(int argc, char** argv) {
   shell::BoundObject bound;
   core::App().BindTo(&bound);
 
-  // WebDriver automation only when asked for on the command line ("--automation",
-  // optionally followed by a file to open, as tests start it).
-  const bool automation = argc >= 2 && std::string(argv[1]) == "--automation";
   // A first instance started with a file (e.g. from the file manager) opens it.
   std::string open_at_start;
   if (automation && argc == 3) {

@@ -446,7 +446,7 @@ void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
 Error Run(const Options& options) {
   // WebKit opens a remote-inspector listener for whoever set this variable;
   // only an automation run may have one.
-  if (!options.automation) g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+  if (!options.automation && g_getenv("WEBKIT_INSPECTOR_SERVER")) g_unsetenv("WEBKIT_INSPECTOR_SERVER");
 
   std::unique_ptr<InstanceLock> lock;
   if (options.single_instance) {

@@ -43,7 +43,11 @@ std::map<std::string, std::string> AppEnv(const std::string& runtime, const std:
           {"XDG_CACHE_HOME", data + "/cache"},
           {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
           {"KIVO_CONSOLE_TO_STDOUT", "1"},
-          {"NO_AT_BRIDGE", "1"}};
+          {"NO_AT_BRIDGE", "1"},
+          // The update check runs at every start: point it at a closed port
+          // and give it no key, so no test server is ever taken for it.
+          {"KIVO_UPDATE_HOST", "127.0.0.1:9"},
+          {"KIVO_UPDATE_PUBLIC_KEY", ""}};
 }
 
 std::string Base64Decode(const std::string& in) {
