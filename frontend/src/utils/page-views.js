@@ -3,10 +3,19 @@
 // hands KeepAlive the names of the wrappers it may keep. So two tabs that show
 // the same view component (two Markdown files) are kept and dropped one by
 // one: closing or reloading one tab never discards the other's view.
-import { defineComponent, h, ref } from 'vue'
+//
+// The wrapper also holds the page's suspense boundary, which shows
+// LOADING_TEXT while the view's asynchronous set-up is pending. It sits inside
+// KeepAlive: a boundary around KeepAlive would, once a pending view resolves,
+// unmount the kept view it replaces through itself instead of through
+// KeepAlive, which fails ("ctx.deactivate is not a function") and leaves the
+// old view on screen.
+import { Suspense, defineComponent, h, reactive } from 'vue'
+
+export const LOADING_TEXT = '正在加载...'
 
 const pages = new Map() // full path → { id, inner, wrapper }
-const generation = ref(0)
+const reloading = reactive(new Set()) // pages whose kept view must go
 let serial = 0
 
 function pageOf(fullPath) {
@@ -38,37 +47,52 @@ export function pageViewName(fullPath) {
   return `KivoPage${pageOf(fullPath).id}`
 }
 
-/** The wrapper component that shows `component` for the page `fullPath`. */
-export function pageView(fullPath, component) {
+/**
+ * The wrapper component for the page `fullPath` whose view is `view`, the
+ * vnode the router view hands out. Render it with that vnode as its `view`
+ * property; the wrapper stays the same while the view component does.
+ */
+export function pageView(fullPath, view) {
   const page = pageOf(fullPath)
-  if (page.inner !== component) {
-    page.inner = component
+  const type = view?.type
+  if (page.inner !== type) {
+    page.inner = type
     page.wrapper = defineComponent({
       name: `KivoPage${page.id}`,
       inheritAttrs: false,
-      setup: (_, { attrs }) => () => h(component, attrs),
+      props: { view: { type: Object, required: true } },
+      setup: (props) => () => h(Suspense, null, { default: () => props.view, fallback: () => LOADING_TEXT }),
     })
   }
   return page.wrapper
 }
 
 /**
- * Forgets the page `fullPath`: its kept view, if any, is dropped, and the next
- * visit builds a new one (used by reload).
+ * Drops the kept view of the page `fullPath`, if any, so that the next visit
+ * builds it anew (reload). The page's wrapper stays the same: KeepAlive finds
+ * cached views by key alone, so a page must never change its wrapper type.
  */
-export function forgetPage(fullPath) {
-  if (pages.delete(fullPath)) generation.value += 1
+export function reloadPage(fullPath) {
+  reloading.add(fullPath)
+}
+
+/**
+ * Called with each new current full path: a page being reloaded may be kept
+ * again once another page is shown in its place.
+ */
+export function pageShown(fullPath) {
+  for (const path of [...reloading]) if (path !== fullPath) reloading.delete(path)
 }
 
 /**
  * The KeepAlive include list: the wrappers of the open tabs `entries` whose
- * route view is named in `keptViews`.
+ * route view is named in `keptViews`, except pages being reloaded.
  */
 export function keptPageNames(router, entries, keptViews) {
-  void generation.value // recompute after forgetPage
   if (keptViews.length === 0) return []
   const names = []
   for (const entry of entries) {
+    if (reloading.has(entry?.fullPath)) continue
     const name = viewName(routeView(router, entry?.name))
     if (name && keptViews.includes(name)) names.push(pageViewName(entry.fullPath))
   }

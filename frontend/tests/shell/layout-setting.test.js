@@ -28,7 +28,10 @@ describe('layout settings and theme', () => {
   })
 
   it('applies a saved "realDark" and keeps the rest of the record', async () => {
-    const store = await createSettings({ layoutSetting: { navTheme: 'realDark', menu: {} }, themeConfig: { token: { colorPrimary: '#00aa00' } } })
+    const store = await createSettings({
+      layoutSetting: { navTheme: 'realDark', menu: {} },
+      themeConfig: { token: { colorPrimary: '#00aa00' } },
+    })
     expect(root().contains('dark')).toBe(true)
     expect(store.themeConfig.algorithm).toBe(theme.darkAlgorithm)
     expect(store.themeConfig.token.colorPrimary).toBe('#1677FF') // the record's colour wins
@@ -58,8 +61,18 @@ describe('layout settings and theme', () => {
     expect(Object.keys(saved)).toEqual(['layoutSetting', 'themeConfig'])
     expect(saved.themeConfig).toEqual({ token: { colorPrimary: '#1677FF' } })
     expect(Object.keys(saved.layoutSetting)).toEqual([
-      'navTheme', 'colorPrimary', 'layout', 'contentWidth', 'fixedHeader', 'fixSiderbar',
-      'colorWeak', 'menu', 'title', 'pwa', 'iconfontUrl', 'cacheTabs',
+      'navTheme',
+      'colorPrimary',
+      'layout',
+      'contentWidth',
+      'fixedHeader',
+      'fixSiderbar',
+      'colorWeak',
+      'menu',
+      'title',
+      'pwa',
+      'iconfontUrl',
+      'cacheTabs',
     ])
     expect(saved.layoutSetting.cacheTabs).toBe(true)
   })

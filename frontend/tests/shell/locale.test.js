@@ -15,7 +15,9 @@ async function start(record) {
   const i18n = await setupI18n(pinia)
   const keys = ['reload', 'close', 'closeLeft', 'closeRight', 'closeOther', 'closeAll']
   const el = document.createElement('div')
-  const app = createApp({ render: () => keys.map((k) => h('p', app.config.globalProperties.$t(`layout.multipleTab.${k}`))) })
+  const app = createApp({
+    render: () => keys.map((k) => h('p', app.config.globalProperties.$t(`layout.multipleTab.${k}`))),
+  })
   app.use(pinia).use(i18n).mount(el)
   const texts = [...el.querySelectorAll('p')].map((p) => p.textContent)
   app.unmount()

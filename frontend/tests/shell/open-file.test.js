@@ -91,7 +91,9 @@ describe('paths handed over together', () => {
       routeTable: routes.map((record) => ({ ...record, component: slow })),
     })
     const pinia = installedStore()
-    createApp({ render: () => null }).use(router).use(pinia)
+    createApp({ render: () => null })
+      .use(router)
+      .use(pinia)
     await router.push('/')
     const store = useTabsViewStore(pinia)
     return { router, labels: () => store.tabsList.map((entry) => entry.params.tabName).filter(Boolean) }

@@ -53,7 +53,10 @@ describe('persisted stores', () => {
     probe.count = 2
     probe.settings.nested.a = 4
     await settle()
-    expect(JSON.parse(localStorage.getItem('__persisted__probe'))).toMatchObject({ count: 2, settings: { nested: { a: 4 } } })
+    expect(JSON.parse(localStorage.getItem('__persisted__probe'))).toMatchObject({
+      count: 2,
+      settings: { nested: { a: 4 } },
+    })
   })
 
   it('keeps stores without persistence out of storage', async () => {

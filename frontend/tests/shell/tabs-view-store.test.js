@@ -42,7 +42,9 @@ describe('recording', () => {
       meta: {},
       matched: [{ meta: {}, path: '/md/:name/:tabName', name: 'md' }],
     })
-    expect(JSON.parse(localStorage.getItem(KEY))).toEqual({ tabsList: JSON.parse(JSON.stringify(store.tabsList)) })
+    expect(JSON.parse(localStorage.getItem(KEY))).toEqual({
+      tabsList: JSON.parse(JSON.stringify(store.tabsList)),
+    })
   })
 
   it('never records hidden routes', async () => {
@@ -142,7 +144,13 @@ describe('shown tabs', () => {
       tabsList: [
         { fullPath: '/old/x', name: 'old', params: { tabName: 'x' }, meta: {} },
         { fullPath: '/redirect/a', name: 'Redirect', params: {}, meta: {} },
-        { fullPath: '/md/C:%5Ca.md/a', path: '/md/C:%5Ca.md/a', name: 'md', params: { name: 'C:\\a.md', tabName: 'a' }, meta: {} },
+        {
+          fullPath: '/md/C:%5Ca.md/a',
+          path: '/md/C:%5Ca.md/a',
+          name: 'md',
+          params: { name: 'C:\\a.md', tabName: 'a' },
+          meta: {},
+        },
       ],
     }
     const { store } = await shellWith([], { storage: { [KEY]: JSON.stringify(saved) } })
@@ -153,7 +161,8 @@ describe('shown tabs', () => {
 
 describe('unload rule', () => {
   const unload = () => window.dispatchEvent(new Event('beforeunload'))
-  const saved = () => JSON.parse(localStorage.getItem(KEY)).tabsList.map((entry) => entry.params.tabName ?? '(start)')
+  const saved = () =>
+    JSON.parse(localStorage.getItem(KEY)).tabsList.map((entry) => entry.params.tabName ?? '(start)')
 
   it('keeps only the current tab when cacheTabs is false', async () => {
     const { router, labels } = await shellWith([A, B, C])
@@ -212,7 +221,12 @@ describe('unload rule', () => {
   })
 
   it('ignores a damaged saved list', async () => {
-    for (const text of ['{"tabsList": "oops"}', '{not json', '[1,2]', '{"tabsList":[null,{"x":1},{"fullPath":"/"},{"fullPath":"/"}]}']) {
+    for (const text of [
+      '{"tabsList": "oops"}',
+      '{not json',
+      '[1,2]',
+      '{"tabsList":[null,{"x":1},{"fullPath":"/"},{"fullPath":"/"}]}',
+    ]) {
       const { store } = await shellWith([], { storage: { [KEY]: text } })
       expect(Array.isArray(store.tabsList)).toBe(true)
       expect(store.tabsList.every((entry) => typeof entry.fullPath === 'string')).toBe(true)
