@@ -24,7 +24,8 @@ constexpr size_t kSendBufferSize = 256 * 1024;
 constexpr const char* kDefaultContentType = "application/octet-stream";
 
 void WriteDebugLine(const std::string& path, uint64_t count) {
-  std::string line = "!!!!------------" + path + "; " + std::to_string(count) + "\n";
+  std::string line = "!!!!------------";
+  line.append(path).append("; ").append(std::to_string(count)).push_back('\n');
   std::string_view rest = line;
   while (!rest.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
@@ -129,7 +130,7 @@ std::optional<std::string> FileContentType(std::string_view path) {
   for (size_t i = path.size(); i-- > 0;) {
     const char c = path[i];
     if (c == '/' || c == '\\') return std::nullopt;
-    if (c == '.') return "application/" + std::string(path.substr(i + 1));
+    if (c == '.') return std::string("application/").append(path.substr(i + 1));
   }
   return std::nullopt;
 }
