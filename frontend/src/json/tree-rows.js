@@ -1,0 +1,97 @@
+// Rows of a JSON tree for drawing only the visible part of a large value.
+//
+// The tree shows the same rows as the small-document tree: an object or array
+// takes an opening row, its members' rows and a closing row, or one row
+// ("{...}" / "[...]") when collapsed; any other value takes one row. Instead
+// of flattening the whole value into row objects on every change, `measure`
+// counts the rows under each object and array once (one pass, no allocation
+// per scalar), and `rowsAt` walks down to the rows asked for, skipping whole
+// members by their counts.
+//
+// Paths name nodes as the small tree does: "root", root.key, root["odd key"],
+// root[3]. Collapsed nodes are kept by path, so a collapse survives edits that
+// keep its path.
+
+const IDENTIFIER = /^[a-zA-Z_]\w*$/
+
+/** The path of member `key` (a string key, or a number for arrays) of `parent`. */
+export function childPath(parent, key) {
+  if (typeof key === 'number') return `${parent}[${key}]`
+  return IDENTIFIER.test(key) ? `${parent}.${key}` : `${parent}["${key}"]`
+}
+
+function isContainer(value) {
+  return value !== null && typeof value === 'object'
+}
+
+/**
+ * Counts rows. Returns { total, counts } where `counts` maps every object and
+ * array that is drawn expanded to its number of rows. `collapsed` is a Set of
+ * paths; an empty set skips building paths altogether.
+ */
+export function measure(value, collapsed = new Set(), rootPath = 'root') {
+  const counts = new Map()
+  const withPaths = collapsed.size > 0
+  const count = (v, path) => {
+    if (!isContainer(v)) return 1
+    if (withPaths && collapsed.has(path)) return 1
+    let n = 2
+    if (Array.isArray(v)) {
+      for (let i = 0; i < v.length; i++) {
+        const c = v[i]
+        n += isContainer(c) ? count(c, withPaths ? childPath(path, i) : '') : 1
+      }
+    } else {
+      for (const k in v) {
+        const c = v[k]
+        n += isContainer(c) ? count(c, withPaths ? childPath(path, k) : '') : 1
+      }
+    }
+    counts.set(v, n)
+    return n
+  }
+  const total = count(value, rootPath)
+  return { total, counts }
+}
+
+/**
+ * The rows from index `start` (inclusive) to `end` (exclusive), each
+ * { index, depth, key, kind, value, comma, path, size } where `kind` is
+ * "value", "open", "close" or "collapsed", `key` is the member name (absent
+ * for array elements and the root), and `size` is a container's member count.
+ */
+export function rowsAt(value, measured, start, end, rootPath = 'root') {
+  const out = []
+  const { counts } = measured
+  const rowsOf = (v) => {
+    if (!isContainer(v)) return 1
+    return counts.get(v) ?? 1
+  }
+  // Returns the row index after node `v`, whose first row is `pos`.
+  const visit = (v, key, depth, path, comma, pos) => {
+    const n = rowsOf(v)
+    if (pos + n <= start || pos >= end) return pos + n
+    if (!isContainer(v)) {
+      out.push({ index: pos, depth, key, kind: 'value', value: v, comma, path })
+      return pos + 1
+    }
+    const array = Array.isArray(v)
+    const keys = array ? null : Object.keys(v)
+    const size = array ? v.length : keys.length
+    if (!counts.has(v)) {
+      out.push({ index: pos, depth, key, kind: 'collapsed', value: v, comma, path, size })
+      return pos + 1
+    }
+    if (pos >= start) out.push({ index: pos, depth, key, kind: 'open', value: v, comma, path, size })
+    pos += 1
+    for (let i = 0; i < size && pos < end; i++) {
+      const k = array ? i : keys[i]
+      pos = visit(v[k], array ? undefined : k, depth + 1, childPath(path, k), i < size - 1, pos)
+    }
+    if (pos >= end) return pos
+    if (pos >= start) out.push({ index: pos, depth, key: undefined, kind: 'close', value: v, comma, path, size })
+    return pos + 1
+  }
+  visit(value, undefined, 0, rootPath, false, 0)
+  return out
+}

@@ -1,0 +1,109 @@
+import { describe, expect, it } from 'vitest'
+import { defineComponent, h, nextTick } from 'vue'
+import { mount } from '@vue/test-utils'
+import VueJsonPretty from 'vue-json-pretty'
+import LargeJsonTree from '@/json/large-json-tree.vue'
+import { childPath, measure, rowsAt } from '@/json/tree-rows.js'
+
+const sample = {
+  name: 'kivo',
+  'odd key': [1, 'two', null, true, { deep: {} }, []],
+  nested: { a: { b: [false, 2.5] } },
+  7: 'numeric key first',
+  last: 'x',
+}
+
+// The small-document tree's rows, as text, one per row.
+function prettyRows(data, collapsedPaths = []) {
+  const w = mount(
+    defineComponent({
+      render: () => h(VueJsonPretty, { data, showLine: true, showIcon: true }),
+    }),
+  )
+  const rows = w.findAll('.vjs-tree-node').map((n) => n.text().replace(/\s+/g, ''))
+  w.unmount()
+  return rows
+}
+
+function rowText(row) {
+  const key = row.key !== undefined && row.kind !== 'close' ? `"${row.key}":` : ''
+  const array = Array.isArray(row.value)
+  const body =
+    row.kind === 'value'
+      ? typeof row.value === 'string'
+        ? `"${row.value}"`
+        : String(row.value)
+      : row.kind === 'open'
+        ? array ? '[' : '{'
+        : row.kind === 'close'
+          ? array ? ']' : '}'
+          : array ? '[...]' : '{...}'
+  const comma = row.comma && row.kind !== 'open' ? ',' : ''
+  return (key + body + comma).replace(/\s+/g, '')
+}
+
+describe('tree rows', () => {
+  it('are the rows of the small-document tree, in order', () => {
+    const m = measure(sample)
+    const rows = rowsAt(sample, m, 0, m.total)
+    expect(rows.map(rowText)).toEqual(prettyRows(sample))
+    expect(m.total).toBe(rows.length)
+    expect(rows.map((r) => r.index)).toEqual(rows.map((_, i) => i))
+  })
+
+  it('give any window of rows without walking into skipped members', () => {
+    const big = Array.from({ length: 2000 }, (_, i) => ({ id: i, tags: ['a', 'b'], info: { ok: i % 2 === 0 } }))
+    const m = measure(big)
+    expect(m.total).toBe(2 + 2000 * 10)
+    const all = rowsAt(big, m, 0, m.total)
+    for (const [start, end] of [[0, 5], [9990, 10030], [m.total - 3, m.total]]) {
+      expect(rowsAt(big, m, start, end)).toEqual(all.slice(start, end))
+    }
+    expect(rowsAt(big, m, 11, 13).map(rowText)).toEqual(['{', '"id":1,'])
+  })
+
+  it('collapse a node by path into one row, and keep it collapsed across values', () => {
+    const collapsed = new Set(['root["odd key"]', 'root.nested.a'])
+    const m = measure(sample, collapsed)
+    const text = rowsAt(sample, m, 0, m.total).map(rowText)
+    expect(text).toContain('"oddkey":[...],')
+    expect(text).toContain('"a":{...}')
+    expect(text).not.toContain('"deep":{')
+    // A new value with the same paths stays collapsed there.
+    const edited = { ...sample, nested: { a: { b: [1, 2, 3] } } }
+    const again = measure(edited, collapsed)
+    expect(rowsAt(edited, again, 0, again.total).map(rowText)).toEqual(text)
+  })
+
+  it('name paths as the small tree does', () => {
+    expect(childPath('root', 'name')).toBe('root.name')
+    expect(childPath('root', 'odd key')).toBe('root["odd key"]')
+    expect(childPath('root', 3)).toBe('root[3]')
+    expect(childPath('root.a', '7')).toBe('root.a["7"]')
+  })
+
+  it.each([[42], ['text'], [null], [true], [{}], [[]]])('handle a root of %j', (value) => {
+    const m = measure(value)
+    expect(rowsAt(value, m, 0, m.total).map(rowText)).toEqual(prettyRows(value))
+  })
+})
+
+describe('LargeJsonTree', () => {
+  it('draws only the rows in view and toggles a node by its caret', async () => {
+    const data = Array.from({ length: 5000 }, (_, i) => ({ id: i, name: `n${i}` }))
+    const w = mount(LargeJsonTree, { props: { data, height: 200 } })
+    const drawn = w.findAll('.vjs-tree-node')
+    expect(drawn.length).toBeGreaterThan(5)
+    expect(drawn.length).toBeLessThan(40)
+    expect(w.find('.large-json-tree-holder').attributes('style')).toContain(`height: ${(2 + 5000 * 4) * 20}px`)
+    expect(drawn[1].text().replace(/\s+/g, '')).toBe('{')
+    await drawn[1].find('.vjs-carets').trigger('click')
+    await nextTick()
+    expect(w.findAll('.vjs-tree-node')[1].text().replace(/\s+/g, '')).toBe('{...},')
+    expect(w.findAll('.vjs-tree-node')[2].text().replace(/\s+/g, '')).toBe('{')
+    await w.findAll('.vjs-tree-node')[1].find('.vjs-tree-brackets').trigger('click')
+    await nextTick()
+    expect(w.findAll('.vjs-tree-node')[2].text().replace(/\s+/g, '')).toBe('"id":0,')
+    w.unmount()
+  })
+})
