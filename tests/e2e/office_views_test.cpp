@@ -5,6 +5,7 @@
 // the bundled character maps; the empty failure states; and no request to
 // anywhere but the page's own assets and the endpoint.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <cctype>
 #include <cmath>
@@ -130,6 +131,19 @@ class OfficeViews : public ::testing::Test {
     app_ = std::make_unique<KivoDriver>(AppOptions(dir_));
     ASSERT_TRUE(app_->Start()) << app_->Diagnostics();
     app_->Execute(kHelpers);
+    // The renderers must reach this app's endpoint, not one of another
+    // program that holds the fixed port.
+    const std::string probe = dir_.File("probe.txt");
+    WriteFile(probe, "probe");
+    const std::string url = SourceUrl(probe);
+    httplib::Client client("127.0.0.1", 12345);
+    client.set_connection_timeout(5, 0);
+    auto res = client.Get(url.substr(url.find("/file/")).c_str());
+    ASSERT_TRUE(res && res->status == 200 && res->body == "probe")
+        << "no file endpoint on port 12345";
+    ASSERT_TRUE(EndpointServed(probe, 5))
+        << "port 12345 is answered by another program than this app\n"
+        << app_->Diagnostics();
   }
 
   // Opens `path` the way the host hands a file over (a dropped file or one
