@@ -61,7 +61,13 @@ export function pageView(fullPath, view) {
       name: `KivoPage${page.id}`,
       inheritAttrs: false,
       props: { view: { type: Object, required: true } },
-      setup: (props) => () => h(Suspense, null, { default: () => props.view, fallback: () => LOADING_TEXT }),
+      // The page's element holds the boundary, so the view area's transition
+      // moves that element and never reaches into the boundary's branches (a
+      // transition there delays a resolving view, even in a kept page).
+      setup: (props) => () =>
+        h('div', { class: 'tabs-view-page' }, [
+          h(Suspense, null, { default: () => props.view, fallback: () => LOADING_TEXT }),
+        ]),
     })
   }
   return page.wrapper

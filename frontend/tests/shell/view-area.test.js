@@ -74,6 +74,21 @@ describe('view area', () => {
     expect(wrapper.find('.tabs-view-content').text()).toMatch(/^kept \d+$/)
   })
 
+  it('leaves pages whose views are still loading', async () => {
+    const { router, content, errors } = await mountStrip()
+    const go = (kind, name) =>
+      router.push({ name: kind, params: { name: `/d/${name}.${kind}`, tabName: name } })
+    await go('json', 'd')
+    await tick()
+    await go('md', 'a')
+    await tick(5)
+    await go('md', 'c')
+    await tick(5)
+    await go('json', 'd')
+    expect(await until(() => /^plain \d+$/.test(content()))).toBe(true)
+    expect(errors).toEqual([])
+  })
+
   it('keeps one view per tab, drops it on close and rebuilds the others anew', async () => {
     const { open, content, errors, store, router } = await mountStrip()
     await open('md', 'a')
