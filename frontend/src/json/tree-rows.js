@@ -27,14 +27,18 @@ function isContainer(value) {
 /**
  * Counts rows. Returns { total, counts } where `counts` maps every object and
  * array that is drawn expanded to its number of rows. `collapsed` is a Set of
- * paths; an empty set skips building paths altogether.
+ * paths; an empty set skips building paths altogether. `counts` may be the
+ * counts of an earlier value measured with the same `collapsed` set whose
+ * unchanged members are shared with this one (same objects at the same
+ * paths): their counts are taken as they are.
  */
-export function measure(value, collapsed = new Set(), rootPath = 'root') {
-  const counts = new Map()
+export function measure(value, collapsed = new Set(), counts = new WeakMap(), rootPath = 'root') {
   const withPaths = collapsed.size > 0
   const count = (v, path) => {
     if (!isContainer(v)) return 1
     if (withPaths && collapsed.has(path)) return 1
+    const known = counts.get(v)
+    if (known !== undefined) return known
     let n = 2
     if (Array.isArray(v)) {
       for (let i = 0; i < v.length; i++) {

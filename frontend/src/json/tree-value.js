@@ -49,27 +49,25 @@ export function countNodes(value, limit) {
 }
 
 /**
- * Runs `work` for the latest text handed to `request`. Texts shorter than
- * `deferFrom` are handled at once, in the caller's turn; longer ones are
- * handled in a later task, and requests that arrive before it runs are merged
- * into one (only the newest text is handled), so fast typing in a large
- * document never queues up one full parse per keystroke.
+ * Runs `work` after edits. Edits of a text shorter than `deferFrom` are handled
+ * at once, in the caller's turn; for longer ones `work` runs in a later task,
+ * and edits that arrive before it runs are merged into that one run, so fast
+ * typing in a large document never queues up one full parse per keystroke.
+ * `request(length)` takes the length of the edited text.
  */
 export function createLatestRunner(work, { deferFrom, defer = (fn) => setTimeout(fn, 0) }) {
   let scheduled = false
-  let latest = ''
   const run = () => {
     scheduled = false
-    work(latest)
+    work()
   }
   return {
-    request(text) {
+    request(length) {
       // A short text waits behind a pending long one so that order is kept.
-      if (text.length < deferFrom && !scheduled) {
-        work(text)
+      if (length < deferFrom && !scheduled) {
+        work()
         return
       }
-      latest = text
       if (!scheduled) {
         scheduled = true
         defer(run)

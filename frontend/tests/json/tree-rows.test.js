@@ -75,6 +75,19 @@ describe('tree rows', () => {
     expect(rowsAt(edited, again, 0, again.total).map(rowText)).toEqual(text)
   })
 
+  it('reuse the counts of shared members and count changed ones anew', () => {
+    const collapsed = new Set(['root[1].tags'])
+    const before = Array.from({ length: 50 }, (_, i) => ({ id: i, tags: ['a', 'b'] }))
+    const counts = new WeakMap()
+    measure(before, collapsed, counts)
+    const after = before.slice()
+    after[3] = { id: 3, tags: ['a', 'b', 'c', 'd'], extra: { x: 1 } }
+    const reused = measure(after, collapsed, counts)
+    const fresh = measure(after, collapsed)
+    expect(reused.total).toBe(fresh.total)
+    expect(rowsAt(after, reused, 0, reused.total)).toEqual(rowsAt(after, fresh, 0, fresh.total))
+  })
+
   it('name paths as the small tree does', () => {
     expect(childPath('root', 'name')).toBe('root.name')
     expect(childPath('root', 'odd key')).toBe('root["odd key"]')

@@ -53,36 +53,37 @@ describe('createLatestRunner', () => {
     return { queue, defer: (fn) => queue.push(fn), flush: () => queue.splice(0).forEach((fn) => fn()) }
   }
 
-  it('handles short texts at once, every time', () => {
-    const seen = []
-    const runner = createLatestRunner((t) => seen.push(t), { deferFrom: 10, defer: () => {} })
-    runner.request('a')
-    runner.request('ab')
-    expect(seen).toEqual(['a', 'ab'])
+  it('handles edits of short texts at once, every time', () => {
+    let runs = 0
+    const runner = createLatestRunner(() => runs++, { deferFrom: 10, defer: () => {} })
+    runner.request(1)
+    runner.request(2)
+    expect(runs).toBe(2)
   })
 
-  it('merges a burst of long texts into one run with the newest text', () => {
-    const seen = []
+  it('merges a burst of edits of a long text into one later run', () => {
+    let runs = 0
     const clock = manual()
-    const runner = createLatestRunner((t) => seen.push(t), { deferFrom: 3, defer: clock.defer })
-    runner.request('long1')
-    runner.request('long12')
-    runner.request('long123')
-    expect(seen).toEqual([])
+    const runner = createLatestRunner(() => runs++, { deferFrom: 3, defer: clock.defer })
+    runner.request(5)
+    runner.request(6)
+    runner.request(7)
+    expect(runs).toBe(0)
     expect(clock.queue).toHaveLength(1)
     clock.flush()
-    expect(seen).toEqual(['long123'])
+    expect(runs).toBe(1)
   })
 
-  it('keeps order when a short text follows a pending long one', () => {
-    const seen = []
+  it('lets a short edit wait behind a pending long one, then runs short edits at once again', () => {
+    let runs = 0
     const clock = manual()
-    const runner = createLatestRunner((t) => seen.push(t), { deferFrom: 3, defer: clock.defer })
-    runner.request('long')
-    runner.request('s')
+    const runner = createLatestRunner(() => runs++, { deferFrom: 3, defer: clock.defer })
+    runner.request(4)
+    runner.request(1)
+    expect(runs).toBe(0)
     clock.flush()
-    expect(seen).toEqual(['s'])
-    runner.request('t')
-    expect(seen).toEqual(['s', 't'])
+    expect(runs).toBe(1)
+    runner.request(1)
+    expect(runs).toBe(2)
   })
 })
