@@ -202,7 +202,11 @@ TEST_F(OfficeViews, StartPageShowsAnEmptyGridAndRequestsNothing) {
   EXPECT_EQ(page["endpoint"], json::array());
   EXPECT_EQ(page["offsite"], json::array());
   EXPECT_EQ(Js("return window.__office.logs.filter((l) => l.startsWith('渲染'))"), json::array());
-  EXPECT_EQ(app_->process()->Err().find("!!!!------------"), std::string::npos);
+  // The only file the endpoint served is the set-up's probe.
+  const std::string err = app_->process()->Err();
+  const size_t served = err.find("!!!!------------");
+  ASSERT_NE(served, std::string::npos);
+  EXPECT_EQ(err.find("!!!!------------", served + 1), std::string::npos) << err;
 }
 
 // A Word file from an odd path: three white pages on the grey backdrop; the
