@@ -74,8 +74,9 @@ void Open(KivoDriver& app, const std::string& path) {
   }
   return ::testing::AssertionFailure()
          << "editor text: "
-         << app.Execute("return [location.hash, window.__doc.text(), "
-                        "document.querySelector('.tabs-view-content')?.innerText.slice(0, 300)]");
+         << app.Execute(
+                "return [location.hash, window.__doc.text(), "
+                "document.querySelector('.tabs-view-content')?.innerText.slice(0, 300)]");
 }
 
 bool WaitForFile(const std::string& path, const std::string& content,
@@ -339,6 +340,82 @@ TEST(DocViews, JsonTreeFollowsTheTextAndSavesItExactly) {
   EXPECT_EQ(app.Execute("return window.__doc.offsite()"), json::array());
 }
 
+// A large JSON document (over 100 KB, thousands of nodes) gets the editor that
+// draws only visible lines and the tree that draws only visible rows; the tree
+// still follows every edit, keeps a collapse across edits, shows the text as
+// one string while it does not parse, and the file is saved byte for byte,
+// "\r\n" line ends included.
+TEST(DocViews, LargeJsonFollowsEditsAndSavesExactly) {
+  TempDir dir;
+  const std::string path = dir.File("large.json");
+  std::string text = "[\r\n";
+  for (int i = 0; i < 3000; ++i) {
+    text += "  {\"id\": " + std::to_string(i) + ", \"name\": \"user-" + std::to_string(i) +
+            "\", \"tags\": [\"甲\", \"b\"], \"ok\": true}" + (i < 2999 ? ",\r\n" : "\r\n");
+  }
+  text += "]\r\n";
+  ASSERT_GT(text.size(), 150u * 1024);
+  WriteFile(path, text);
+  KivoDriver app(OfflineOptions());
+  ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
+  Open(app, path);
+  ASSERT_TRUE(
+      app.WaitFor("return !!document.querySelector('.json-text .cm-content') && "
+                  "document.querySelector('.large-json-tree')?.textContent.includes('\"user-1\"')"))
+      << app.Diagnostics();
+  // Only rows in view are drawn.
+  EXPECT_LT(
+      app.Execute("return document.querySelectorAll('.large-json-tree .vjs-tree-node').length")
+          .get<int>(),
+      200);
+
+  auto caret_after = [&](const std::string& marker) {
+    ASSERT_TRUE(app.Execute(R"JS(
+      const content = document.querySelector('.json-text .cm-content');
+      const walker = document.createTreeWalker(content, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const i = n.data.indexOf(arguments[0]);
+        if (i >= 0) { content.focus(); window.getSelection().collapse(n, i + arguments[0].length); return true; }
+      }
+      return false;)JS",
+                            json::array({marker})));
+    std::this_thread::sleep_for(300ms);
+    app.Key("shift");  // focuses the window without moving the caret
+  };
+  caret_after("\"user-0");
+  app.Type("x");
+  EXPECT_TRUE(app.WaitFor(
+      "return document.querySelector('.large-json-tree').textContent.includes('\"user-0x\"')"));
+
+  // Collapse the first record; an edit elsewhere keeps it collapsed.
+  app.Click(app.Find(".large-json-tree .vjs-tree-node:nth-child(2) .vjs-carets"));
+  ASSERT_TRUE(app.WaitFor(
+      "return document.querySelector('.large-json-tree').textContent.includes('{...},')"));
+  caret_after("\"user-1");
+  app.Type("y");
+  EXPECT_TRUE(app.WaitFor(
+      "return document.querySelector('.large-json-tree').textContent.includes('\"user-1y\"')"));
+  EXPECT_TRUE(app.Execute(
+      "return document.querySelector('.large-json-tree').textContent.includes('{...},')"));
+
+  // A stray quote breaks the text: the tree shows it as one string; removing
+  // the quote brings the structure back.
+  caret_after("\"user-2");
+  app.Type("\"");
+  EXPECT_TRUE(
+      app.WaitFor("const v = document.querySelector('.large-json-tree .vjs-value-string');"
+                  "return !!v && v.textContent.startsWith('\"[')"));
+  app.Key("BackSpace");
+  EXPECT_TRUE(app.WaitFor(
+      "return document.querySelector('.large-json-tree').textContent.includes('\"user-2\"')"));
+
+  app.Click(app.Find("button.json-save"));
+  std::string expected = text;
+  expected.replace(expected.find("\"user-0\""), 8, "\"user-0x\"");
+  expected.replace(expected.find("\"user-1\""), 8, "\"user-1y\"");
+  EXPECT_TRUE(WaitForFile(path, expected)) << ReadFile(path).substr(0, 200);
+}
+
 // Unsaved text survives switching tabs; closing the tab drops it, and opening
 // the file again reads it from disk.
 TEST(DocViews, UnsavedTextSurvivesTabSwitchesUntilTheTabCloses) {
@@ -440,7 +517,8 @@ TEST(DocViews, FailedReadNeverLeadsToAWrite) {
   EXPECT_FALSE(std::filesystem::exists(md));
   EXPECT_FALSE(std::filesystem::exists(js));
   // The page says why on its console.
-  EXPECT_TRUE(app.process()->WaitForOutput("读取文件失败", 5s, /*in_stderr=*/true)) << app.Diagnostics();
+  EXPECT_TRUE(app.process()->WaitForOutput("读取文件失败", 5s, /*in_stderr=*/true))
+      << app.Diagnostics();
 }
 
 }  // namespace
