@@ -18,9 +18,9 @@ namespace ostrel {
 // One named operation step.
 struct Node {
   std::string Fun;    // the operation's name
-  std::string Param;  // parameter specification, turned into arguments by Yaml::GetParam
+  std::string Param;  // parameter text, turned into arguments by Yaml::GetParam
   std::string Id;     // when set, the key of the result in Yaml::MapResult
-  std::string PId;    // when set, the key of the result in Yaml::PMap; the tree specification
+  std::string PId;    // when set, the key of the result in Yaml::PMap; for "tree" also the id,parent,children keys
   kivo::Value Val;    // the statement text, or other data for some operations
   kivo::MapRef ele;   // the step's raw element (used by "replace"); may be null
 
