@@ -71,6 +71,14 @@ TEST(Foundation, CtrlOReachesThePageAsOpenFileDialog) {
   EXPECT_EQ(app.Events(), (json::array({json::array({"openFileDialog", json::array()})})));
 }
 
+// Starts SelectFile from the page; its answer lands in window.__picked.
+void StartSelectFile(KivoDriver& app) {
+  app.Execute(
+      "window.__picked = undefined;"
+      "window.webkit.messageHandlers.kivo.postMessage(JSON.stringify({method: 'SelectFile', args: []}))"
+      ".then(r => window.__picked = JSON.parse(r), e => window.__picked = 'ERR ' + e);");
+}
+
 TEST(Foundation, OpenDialogDrivenByKeyboardReturnsThePath) {
   KivoDriver app;
   ASSERT_TRUE(app.Start()) << app.Diagnostics();
@@ -78,25 +86,27 @@ TEST(Foundation, OpenDialogDrivenByKeyboardReturnsThePath) {
   std::filesystem::create_directories(dir.path() / "我的 文档");
   const std::string path = (dir.path() / "我的 文档" / "计划 v2.md").string();
   WriteFile(path, "x");
-  app.Execute(
-      "window.__picked = undefined;"
-      "window.webkit.messageHandlers.kivo.postMessage(JSON.stringify({method: 'SelectFile', args: []}))"
-      ".then(r => window.__picked = JSON.parse(r), e => window.__picked = 'ERR ' + e);");
-  std::string dialog = app.WaitForWindow("选择文件");
-  ASSERT_FALSE(dialog.empty());
-  Xdotool({"windowfocus", "--sync", dialog});
-  app.Type(path);
-  std::this_thread::sleep_for(300ms);
-  Xdotool({"key", "Return"});
-  ASSERT_TRUE(app.WaitFor("return window.__picked !== undefined"));
-  EXPECT_EQ(app.Execute("return window.__picked"), path);
+  // Typing through the X server can lose a key on a busy machine; a garbled
+  // path is cancelled and typed again.
+  json picked;
+  for (int attempt = 0; attempt < 3 && picked != path; ++attempt) {
+    StartSelectFile(app);
+    std::string dialog = app.WaitForWindow("选择文件");
+    ASSERT_FALSE(dialog.empty());
+    Xdotool({"windowfocus", "--sync", dialog});
+    app.Type(path);
+    std::this_thread::sleep_for(500ms);
+    Xdotool({"key", "Return"});
+    for (int i = 0; i < 4 && !app.WaitFor("return window.__picked !== undefined", 5s); ++i) {
+      Xdotool({"key", "Escape"});  // an error note about the typed path, then the dialog
+    }
+    picked = app.Execute("return window.__picked");
+  }
+  EXPECT_EQ(picked, path);
 
   // Cancelling answers the empty text.
-  app.Execute(
-      "window.__picked = undefined;"
-      "window.webkit.messageHandlers.kivo.postMessage(JSON.stringify({method: 'SelectFile', args: []}))"
-      ".then(r => window.__picked = JSON.parse(r), e => window.__picked = 'ERR ' + e);");
-  dialog = app.WaitForWindow("选择文件");
+  StartSelectFile(app);
+  std::string dialog = app.WaitForWindow("选择文件");
   ASSERT_FALSE(dialog.empty());
   Xdotool({"windowfocus", "--sync", dialog});
   Xdotool({"key", "Escape"});
