@@ -276,6 +276,51 @@ TEST(DocViews, MarkdownExtensionsWorkWithoutNetwork) {
   EXPECT_EQ(app.Execute("return window.__doc.offsite()"), json::array());
 }
 
+// A large Markdown file: the preview first shows the document's beginning,
+// then all of it (a reference defined at the end resolves, a diagram near the
+// end is drawn, the last heading is shown); an edit at the top updates the
+// preview and leaves the rest in place.
+TEST(DocViews, LargeMarkdownPreviewFillsInAndFollowsEdits) {
+  TempDir dir;
+  const std::string path = dir.File("big.md");
+  std::string text = "# Top\n\nSee [the spec][ref].\n\n";
+  for (int i = 0; text.size() < 300 * 1024; ++i) {
+    text += "## Part " + std::to_string(i) + "\n\nSome text for part " + std::to_string(i) +
+            " with *emphasis* and `code`, long enough to fill a line or two of the preview.\n\n";
+    if (i % 10 == 0) text += "```js\nconst n = " + std::to_string(i) + "\n```\n\n";
+  }
+  text +=
+      "```mermaid\ngraph TD;\n  Near-->End;\n```\n\n## Last part\n\n[ref]: "
+      "https://example.org/spec\n";
+  WriteFile(path, text);
+  KivoDriver app(OfflineOptions());
+  ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
+  Open(app, path);
+  ASSERT_TRUE(
+      app.WaitFor("return window.__doc.preview()?.querySelector('h1')?.textContent === 'Top'", 30s))
+      << app.Diagnostics();
+  EXPECT_TRUE(
+      app.WaitFor("const p = window.__doc.preview(); const h = [...p.querySelectorAll('h2')].pop();"
+                  "return !!h && h.textContent === 'Last part' && h.offsetHeight > 0 && "
+                  "!p.querySelector('.kivo-preview-pending')",
+                  120s));
+  EXPECT_TRUE(app.WaitFor(
+      "return !!window.__doc.preview().querySelector('a[href=\"https://example.org/spec\"]')"));
+  EXPECT_TRUE(
+      app.WaitFor("return !!window.__doc.preview().querySelector('.md-editor-mermaid svg')", 30s));
+
+  const json before = app.Execute("return window.__doc.preview().querySelectorAll('h2').length");
+  app.Click(app.Find(".md-editor .cm-content"));
+  app.Key("ctrl+Home");
+  app.Key("End");
+  app.Type(" edited");
+  EXPECT_TRUE(app.WaitFor(
+      "return window.__doc.preview().querySelector('h1')?.textContent === 'Top edited'", 30s));
+  EXPECT_EQ(app.Execute("return window.__doc.preview().querySelectorAll('h2').length"), before);
+  EXPECT_TRUE(
+      app.Execute("return !!window.__doc.preview().querySelector('.md-editor-mermaid svg')"));
+}
+
 // The JSON view: tree fully expanded with quoted keys; a syntax error shows
 // the text as one string until it is fixed; an empty file shows {}; a big
 // integer keeps its digits in the text and the saved file.

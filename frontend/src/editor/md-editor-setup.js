@@ -11,6 +11,7 @@ import 'cropperjs/dist/cropper.css'
 import { htmlFilterPlugin } from './html-filter.js'
 import { chartOptionsPlugin } from './chart-options.js'
 import { lazyEcharts, lazyMermaid, lazyPrettier } from './lazy-instances.js'
+import { prefixFirstPlugin } from './prefix-first.js'
 
 const moduleDefault = (m) => m.default ?? m
 
@@ -58,9 +59,10 @@ export function prepareMdEditor() {
           ),
         ),
       },
-      markdownItConfig(md) {
+      markdownItConfig(md, { editorId }) {
         md.use(htmlFilterPlugin)
         md.use(chartOptionsPlugin)
+        md.use(prefixFirstPlugin, { editorId })
       },
     })
     return missing
