@@ -104,7 +104,10 @@ class PageShell : public ::testing::Test {
     app.Click(app.Find("[data-e2e=pick]"));
     ASSERT_TRUE(app.WaitFor("return !__ps.menu()"));
   }
+  // Quits with Ctrl+Q. The pause first lets the web view's storage process
+  // write what the page stored last: the program's end can cut it short.
   static void Quit(KivoDriver& app) {
+    std::this_thread::sleep_for(2s);
     app.Detach();
     app.Key("ctrl+q");
     auto result = app.WaitExit(20s);

@@ -42,9 +42,9 @@ describe('recording', () => {
       meta: {},
       matched: [{ meta: {}, path: '/md/:name/:tabName', name: 'md' }],
     })
-    expect(JSON.parse(localStorage.getItem(KEY))).toEqual({
-      tabsList: JSON.parse(JSON.stringify(store.tabsList)),
-    })
+    await settle()
+    // stored as plain JSON; A is current, so it is what the unload rule leaves
+    expect(JSON.parse(localStorage.getItem(KEY))).toEqual({ tabsList: [JSON.parse(JSON.stringify(entry))] })
   })
 
   it('never records hidden routes', async () => {
@@ -196,6 +196,20 @@ describe('unload rule', () => {
     store.addTabs({ ...router.resolve(A) }) // list [c, a], page b has no tab
     unload()
     expect(saved()).toEqual(['c'])
+  })
+
+  it('keeps the stored list equal to what the rule leaves, also without unloading', async () => {
+    const { pinia, router, store } = await shellWith([A, B, C])
+    await router.push(B)
+    await settle()
+    expect(saved()).toEqual(['b'])
+    expect(store.tabsList).toHaveLength(4) // the page itself still has every tab
+    useLayoutSettingStore(pinia).updateLayoutSetting({ cacheTabs: true })
+    await settle()
+    expect(saved()).toEqual(['(start)', 'a', 'b', 'c'])
+    store.closeLeftTabs(router.currentRoute.value)
+    await settle()
+    expect(saved()).toEqual(['b', 'c'])
   })
 
   it('keeps the whole list when cacheTabs is true', async () => {

@@ -1,12 +1,22 @@
 // Tab store: one entry per visited page (route full path), in the order the
 // pages were first recorded. Only `tabsList` is kept in local storage; when
 // the page unloads and `cacheTabs` is off, the list is cut to one entry first.
+//
+// The stored list is at every moment what the unload rule would leave, and is
+// written again on each change of the list, of the current page and of
+// `cacheTabs`. The next start so finds the right list even when the last
+// write before the window closes never reaches the disk (the web view's
+// storage process ends with the program) or the page ends without unloading.
 import { computed, onScopeDispose, ref, toRaw, watch } from 'vue'
-import { defineStore, getActivePinia } from 'pinia'
+import { defineStore } from 'pinia'
 import { useRouter } from 'vue-router'
 import { useKeepAliveStore } from './keep-alive.js'
 import { useLayoutSettingStore } from './layout-setting.js'
 import { routeView, viewName } from '@/utils/page-views.js'
+import { safeLocalStorage } from '@/utils/safe-storage.js'
+import { PERSIST_PREFIX } from '@/store/index.js'
+
+const STORAGE_KEY = PERSIST_PREFIX + 'tabs-view'
 
 /** Warning shown instead of closing the only tab left. */
 export const LAST_TAB_WARNING = '这已经是最后一页，不能再关闭了！'
@@ -54,7 +64,6 @@ function sanitizeSaved(list) {
 export const useTabsViewStore = defineStore(
   'tabs-view',
   () => {
-    const pinia = getActivePinia()
     const router = useRouter()
     const currentRoute = router.currentRoute
     const layoutSettingStore = useLayoutSettingStore()
@@ -131,19 +140,31 @@ export const useTabsViewStore = defineStore(
       removeRange(0, tabsList.value.length)
     }
 
-    // Unload rule: without cacheTabs only the page in view survives a restart.
-    // $patch writes the cut list to storage at once, before the page goes.
+    // Unload rule: without cacheTabs only the page in view survives a restart:
+    // the current tab, or the first entry when the current route is hidden or
+    // has no tab. An empty list stays empty.
+    function unloadCut(list) {
+      if (layoutSettingStore.layoutSetting.cacheTabs || list.length === 0) return list
+      return [isHidden(currentRoute.value) ? list[0] : (getCurrentTab.value ?? list[0])]
+    }
+
+    function save() {
+      safeLocalStorage.setItem(STORAGE_KEY, JSON.stringify({ tabsList: unloadCut(tabsList.value) }))
+    }
+
     function onBeforeUnload() {
-      if (layoutSettingStore.layoutSetting.cacheTabs) return
-      const list = tabsList.value
-      if (list.length === 0) return
-      const keep = isHidden(currentRoute.value) ? list[0] : (getCurrentTab.value ?? list[0])
-      useTabsViewStore(pinia).$patch((state) => {
-        state.tabsList = [keep]
-      })
+      const cut = unloadCut(tabsList.value)
+      if (cut !== tabsList.value) tabsList.value = cut
+      save() // at once: the page is going
     }
     window.addEventListener('beforeunload', onBeforeUnload)
     onScopeDispose(() => window.removeEventListener('beforeunload', onBeforeUnload))
+
+    watch(
+      [tabsList, () => currentRoute.value.fullPath, () => layoutSettingStore.layoutSetting.cacheTabs],
+      save,
+      { deep: true },
+    )
 
     addTabs(currentRoute.value)
     watch(
@@ -164,8 +185,10 @@ export const useTabsViewStore = defineStore(
     }
   },
   {
+    // The plug-in reads the saved list back; the store writes it itself (save).
     persist: {
       pick: ['tabsList'],
+      storage: { getItem: (key) => safeLocalStorage.getItem(key), setItem: () => {} },
       afterHydrate: ({ store }) => {
         const clean = sanitizeSaved(store.tabsList)
         if (clean.length !== store.tabsList?.length || !Array.isArray(store.tabsList)) store.tabsList = clean
