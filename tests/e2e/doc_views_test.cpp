@@ -283,7 +283,7 @@ TEST(DocViews, MarkdownExtensionsWorkWithoutNetwork) {
 TEST(DocViews, LargeMarkdownPreviewFillsInAndFollowsEdits) {
   TempDir dir;
   const std::string path = dir.File("big.md");
-  std::string text = "# Top\n\nSee [the spec][ref].\n\n";
+  std::string text = "# Top\n\nSee [the notes][ref].\n\n";
   for (int i = 0; text.size() < 300 * 1024; ++i) {
     text += "## Part " + std::to_string(i) + "\n\nSome text for part " + std::to_string(i) +
             " with *emphasis* and `code`, long enough to fill a line or two of the preview.\n\n";
