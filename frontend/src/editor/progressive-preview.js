@@ -6,22 +6,22 @@
 //   rendering are replaced (blocks equal at the start and at the end are
 //   kept); the editor's own preview replaces everything from the first
 //   difference on.
-// - When many blocks arrive at once (opening a large file), the first screen
-//   is shown at once and the rest is revealed a batch per frame. Every block
-//   is in the document from the start (so diagrams, charts, copy buttons and
-//   image zoom are set up for all of them); blocks still waiting are not
-//   displayed, which spares the web view from laying out the whole document
-//   in one go (seconds for a 1 MB file).
+// - When many blocks arrive at the end at once (opening a large file), the
+//   first screen is shown at once and the rest waits in a hidden holder, the
+//   last child of the preview, from which a batch per frame moves out. Every
+//   block is in the document from the start (so diagrams, charts, copy
+//   buttons and image zoom are set up for all of them), but the web view
+//   never lays out the whole document in one go (seconds for a 1 MB file).
 import { defineComponent, h, onBeforeUnmount, onMounted, ref, watch } from 'vue'
 import './progressive-preview.css'
 
-/** Class of blocks that are in the preview but not displayed yet. */
-export const PENDING_CLASS = 'kivo-preview-pending'
+/** Class of the hidden holder of blocks not shown yet. */
+export const HOLDER_CLASS = 'kivo-preview-pending'
 
-// Blocks shown at once when a large number arrive; the rest a batch per
-// frame, the batch sized so that a frame takes about FRAME_TARGET ms.
+// Blocks shown at once when many arrive; then a batch per frame, sized so that
+// a frame takes about FRAME_TARGET ms.
 const FIRST_BLOCKS = 60
-const FRAME_TARGET = 50
+const FRAME_TARGET = 100
 // Fewer new blocks than this are shown at once.
 const PROGRESSIVE_FROM = 200
 
@@ -31,29 +31,72 @@ function parseBlocks(html) {
   return Array.from(template.content.childNodes)
 }
 
+function holderOf(root) {
+  const last = root.lastChild
+  return last?.nodeType === Node.ELEMENT_NODE && last.classList.contains(HOLDER_CLASS) ? last : null
+}
+
+/** The blocks of `root` in order: those shown, then those waiting. */
+export function blocksOf(root) {
+  const holder = holderOf(root)
+  const blocks = Array.from(root.childNodes)
+  if (holder) blocks.splice(blocks.length - 1, 1, ...holder.childNodes)
+  return blocks
+}
+
 /**
- * Replaces the children of `root` rendered from `previous` (parsed nodes, one
- * per child of `root`) by those of `next`, touching only the range between the
- * equal start and end. Returns the nodes inserted into `root`.
+ * Replaces the blocks of `root` rendered from `previous` (parsed nodes, one
+ * per block) by those of `next`, touching only the range between the equal
+ * start and end. When `progressive` and many blocks are inserted at the end,
+ * all but the first few go into the hidden holder. Returns the number of
+ * blocks waiting in the holder.
  */
-export function patchBlocks(root, previous, next) {
+export function patchBlocks(root, previous, next, progressive = false) {
   const max = Math.min(previous.length, next.length)
   let start = 0
   while (start < max && next[start].isEqualNode(previous[start])) start++
   let end = 0
   while (end < max - start && next[next.length - 1 - end].isEqualNode(previous[previous.length - 1 - end])) end++
-  const live = root.childNodes
+  const live = blocksOf(root)
   const after = end > 0 ? live[live.length - end] : null
   for (let i = live.length - end - 1; i >= start; i--) live[i].remove()
-  const inserted = []
-  const fragment = document.createDocumentFragment()
-  for (let i = start; i < next.length - end; i++) {
-    const node = next[i].cloneNode(true)
-    inserted.push(node)
-    fragment.appendChild(node)
+
+  let holder = holderOf(root)
+  const inserted = next.slice(start, next.length - end).map((n) => n.cloneNode(true))
+  const place = (nodes, parent, before) => {
+    const fragment = document.createDocumentFragment()
+    for (const n of nodes) fragment.appendChild(n)
+    parent.insertBefore(fragment, before)
   }
-  root.insertBefore(fragment, after)
-  return inserted
+  if (after) {
+    // Before a kept block: in the holder when that block still waits.
+    place(inserted, after.parentNode, after)
+  } else {
+    const elements = inserted.filter((n) => n.nodeType === Node.ELEMENT_NODE).length
+    if (progressive && elements >= PROGRESSIVE_FROM && !holder?.firstChild) {
+      let shown = 0
+      let cut = inserted.length
+      for (let i = 0; i < inserted.length; i++) {
+        if (inserted[i].nodeType === Node.ELEMENT_NODE && ++shown > FIRST_BLOCKS) {
+          cut = i
+          break
+        }
+      }
+      if (!holder) {
+        holder = document.createElement('div')
+        holder.className = HOLDER_CLASS
+        root.appendChild(holder)
+      }
+      place(inserted.slice(0, cut), root, holder)
+      place(inserted.slice(cut), holder, null)
+    } else if (holder?.firstChild) {
+      place(inserted, holder, null)
+    } else {
+      place(inserted, root, holder)
+    }
+  }
+  if (holder && !holder.firstChild) holder.remove()
+  return holder && holder.parentNode === root ? holder.childNodes.length : 0
 }
 
 export default defineComponent({
@@ -66,42 +109,39 @@ export default defineComponent({
   setup(props) {
     const root = ref(null)
     let shown = [] // parsed nodes of the HTML now shown (kept as rendered)
-    let pending = []
     let frame = 0
     let batch = 40
     let lastFrame = 0
 
     function revealBatch(now) {
       frame = 0
-      // The last frame's length (mostly laying out the last batch) sizes this one.
-      if (lastFrame) batch = Math.min(400, Math.max(10, Math.round((batch * FRAME_TARGET) / Math.max(1, now - lastFrame))))
-      lastFrame = now
-      let n = 0
-      while (pending.length > 0 && n < batch) {
-        const el = pending.shift()
-        // Blocks replaced meanwhile are gone from the root. (The root itself
-        // may be out of the document while its tab is not shown.)
-        if (!root.value?.contains(el)) continue
-        el.classList.remove(PENDING_CLASS)
-        n++
+      const el = root.value
+      const holder = el && holderOf(el)
+      if (!holder) {
+        lastFrame = 0
+        return
       }
-      if (pending.length > 0) frame = requestAnimationFrame(revealBatch)
-      else lastFrame = 0
+      // The last frame's length (mostly laying out the last batch) sizes this one.
+      if (lastFrame) {
+        const took = Math.max(1, now - lastFrame)
+        batch = Math.min(1000, Math.max(50, Math.round((batch * FRAME_TARGET) / took)))
+      }
+      lastFrame = now
+      const fragment = document.createDocumentFragment()
+      for (let n = 0; n < batch && holder.firstChild; n++) fragment.appendChild(holder.firstChild)
+      el.insertBefore(fragment, holder)
+      if (holder.firstChild) frame = requestAnimationFrame(revealBatch)
+      else {
+        holder.remove()
+        lastFrame = 0
+      }
     }
 
     function show(html) {
       const next = parseBlocks(html)
-      const inserted = patchBlocks(root.value, shown, next)
+      const waiting = patchBlocks(root.value, shown, next, true)
       shown = next
-      const elements = inserted.filter((n) => n.nodeType === Node.ELEMENT_NODE)
-      if (elements.length >= PROGRESSIVE_FROM) {
-        for (const el of elements.slice(FIRST_BLOCKS)) {
-          el.classList.add(PENDING_CLASS)
-          pending.push(el)
-        }
-      }
-      pending = pending.filter((el) => root.value.contains(el))
-      if (pending.length > 0 && !frame) frame = requestAnimationFrame(revealBatch)
+      if (waiting > 0 && !frame) frame = requestAnimationFrame(revealBatch)
     }
 
     onMounted(() => show(props.html))

@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import { nextTick } from 'vue'
 import { mount } from '@vue/test-utils'
-import ProgressivePreview, { PENDING_CLASS, patchBlocks } from '@/editor/progressive-preview.js'
+import ProgressivePreview, { blocksOf, HOLDER_CLASS, patchBlocks } from '@/editor/progressive-preview.js'
 
 function parse(html) {
   const t = document.createElement('template')
@@ -13,6 +12,8 @@ function blocks(n, changed = -1) {
   return Array.from({ length: n }, (_, i) => `<p data-line="${i}">block ${i}${i === changed ? ' edited' : ''}</p>`).join('\n')
 }
 
+const html = (root) => blocksOf(root).map((n) => (n.nodeType === 1 ? n.outerHTML : n.textContent)).join('')
+
 describe('patchBlocks', () => {
   it('replaces only the blocks between the equal start and end', () => {
     const root = document.createElement('div')
@@ -21,8 +22,7 @@ describe('patchBlocks', () => {
     const kept = Array.from(root.childNodes)
     // Something done to a shown block (a diagram drawn in place) stays.
     kept[0].setAttribute('data-processed', '')
-    const inserted = patchBlocks(root, first, parse(blocks(10, 5)))
-    expect(inserted.map((n) => n.textContent)).toEqual(['block 5 edited'])
+    patchBlocks(root, first, parse(blocks(10, 5)))
     const now = Array.from(root.childNodes)
     expect(now.length).toBe(kept.length)
     expect(now.filter((n, i) => n === kept[i]).length).toBe(kept.length - 1)
@@ -30,15 +30,27 @@ describe('patchBlocks', () => {
     expect(root.querySelector('[data-line="5"]').textContent).toBe('block 5 edited')
   })
 
-  it('handles insertions, removals and a change of everything', () => {
-    const root = document.createElement('div')
-    let previous = []
-    for (const html of [blocks(3), blocks(5), '<h1>x</h1>' + blocks(5), blocks(2), '', blocks(4)]) {
-      const next = parse(html)
-      patchBlocks(root, previous, next)
-      previous = next
-      expect(root.innerHTML).toBe(html)
+  it('handles insertions, removals and a change of everything, shown or waiting', () => {
+    for (const progressive of [false, true]) {
+      const root = document.createElement('div')
+      let previous = []
+      for (const text of [blocks(3), blocks(500), '<h1>x</h1>' + blocks(500, 450), blocks(300, 250), blocks(2), '', blocks(400)]) {
+        const next = parse(text)
+        patchBlocks(root, previous, next, progressive)
+        previous = next
+        expect(html(root)).toBe(text)
+      }
     }
+  })
+
+  it('keeps most of a large insertion at the end waiting in the hidden holder', () => {
+    const root = document.createElement('div')
+    const waiting = patchBlocks(root, [], parse(blocks(1000)), true)
+    const holder = root.lastChild
+    expect(holder.className).toBe(HOLDER_CLASS)
+    expect(waiting).toBe(holder.childNodes.length)
+    expect(root.querySelectorAll(':scope > p').length).toBe(60)
+    expect(root.querySelectorAll('p').length).toBe(1000)
   })
 })
 
@@ -52,7 +64,7 @@ describe('ProgressivePreview', () => {
     const w = mount(ProgressivePreview, { props: props(blocks(20)) })
     expect(w.element.id).toBe('ed-preview')
     expect(w.findAll('p')).toHaveLength(20)
-    expect(w.findAll(`.${PENDING_CLASS}`)).toHaveLength(0)
+    expect(w.find(`.${HOLDER_CLASS}`).exists()).toBe(false)
     await w.setProps({ html: blocks(21, 3) })
     expect(w.findAll('p')).toHaveLength(21)
     expect(w.find('[data-line="3"]').text()).toBe('block 3 edited')
@@ -60,20 +72,18 @@ describe('ProgressivePreview', () => {
   })
 
   it('puts every block of a large rendering in place, shows the first at once and the rest frame by frame', async () => {
-    const w = mount(ProgressivePreview, { props: props(blocks(1000)) })
-    expect(w.findAll('p')).toHaveLength(1000)
-    const hidden = w.findAll(`.${PENDING_CLASS}`).length
-    expect(hidden).toBeGreaterThan(900)
-    expect(w.find('[data-line="0"]').classes()).not.toContain(PENDING_CLASS)
-    expect(w.find('[data-line="999"]').classes()).toContain(PENDING_CLASS)
-    await frames(3)
-    expect(w.findAll(`.${PENDING_CLASS}`).length).toBeLessThan(hidden)
-    // An edit meanwhile keeps the reveal going over the blocks that remain.
-    await w.setProps({ html: blocks(1000, 998) })
-    await frames(40)
-    await nextTick()
-    expect(w.findAll(`.${PENDING_CLASS}`)).toHaveLength(0)
-    expect(w.find('[data-line="998"]').text()).toBe('block 998 edited')
+    const w = mount(ProgressivePreview, { props: props(blocks(3000)) })
+    const shownNow = () => w.element.querySelectorAll(':scope > p').length
+    expect(w.findAll('p')).toHaveLength(3000)
+    expect(shownNow()).toBe(60)
+    await frames(2)
+    expect(shownNow()).toBeGreaterThan(60)
+    // An edit meanwhile, in a block still waiting, keeps the reveal going.
+    await w.setProps({ html: blocks(3000, 2998) })
+    for (let i = 0; i < 200 && w.find(`.${HOLDER_CLASS}`).exists(); i++) await frames(1)
+    expect(w.find(`.${HOLDER_CLASS}`).exists()).toBe(false)
+    expect(shownNow()).toBe(3000)
+    expect(w.find('[data-line="2998"]').text()).toBe('block 2998 edited')
     w.unmount()
   })
 })

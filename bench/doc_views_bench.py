@@ -1,0 +1,354 @@
+#!/usr/bin/env python3
+"""Large documents in the real app (WebKitWebDriver), Markdown and JSON views.
+
+JSON: a 5 MB file of about 100,000 nodes. Measures the time from opening the
+file to a shown tree, then types characters into the text area with real X key
+presses (xdotool) and measures, in the page, the time from each keydown to the
+first frame whose tree shows the edit. Peer: JSON.parse of the same text in
+the same web view (the least any tree that follows the text must spend).
+Also types a fast burst and reports the longest gap between two frames.
+
+Markdown: a 1 MB file. Measures the time from opening the file to a preview
+that shows its last heading, for the first Markdown file of a fresh app
+(editor chunks loaded on the way) and for one opened after another. Peer: the
+same app opening a 1 KB Markdown file (the editor's fixed cost).
+
+Usage: doc_views_bench.py <Kivo executable> [--reps N] [--keys N]
+Runs itself under xvfb-run and dbus-run-session when no X display is set.
+Prints a Markdown table; exits non-zero when a target is missed.
+"""
+import argparse
+import json
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kivo_webdriver import KivoApp  # noqa: E402
+
+JSON_TARGET_P95_MS = 150
+MD_TARGET_MS = 1500
+
+
+def make_json(path, target_bytes=5 * 1024 * 1024):
+    """An array of user records; about 15 nodes and 780 bytes per record."""
+    rnd = random.Random(7)
+    words = ("alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron "
+             "pi rho sigma tau upsilon phi chi psi omega kivo 数据 编辑 文件").split()
+    records, size, i = [], 2, 0
+    while size < target_bytes:
+        rec = {
+            "id": i,
+            "name": f"user-{i}",
+            "email": f"user{i}@example.org",
+            "tags": [rnd.choice(words) for _ in range(3)],
+            "address": {"street": f"{rnd.randint(1, 999)} {rnd.choice(words)} road",
+                        "city": rnd.choice(words).title(), "zip": f"{rnd.randint(10000, 99999)}"},
+            "score": round(rnd.uniform(0, 100), 3),
+            "active": rnd.random() < 0.5,
+            "notes": " ".join(rnd.choice(words) for _ in range(80)),
+        }
+        text = json.dumps(rec, ensure_ascii=False, indent=2)
+        records.append(text)
+        size += len(text.encode()) + 2
+        i += 1
+    body = "[\n" + ",\n".join(records) + "\n]\n"
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(body)
+    nodes = count_nodes(json.loads(body))
+    return len(body.encode()), nodes
+
+
+def count_nodes(v):
+    if isinstance(v, dict):
+        return 1 + sum(count_nodes(x) for x in v.values())
+    if isinstance(v, list):
+        return 1 + sum(count_nodes(x) for x in v)
+    return 1
+
+
+def make_markdown(path, target_bytes=1024 * 1024):
+    rnd = random.Random(11)
+    words = ("the editor renders markdown with a live preview while the source stays on the left "
+             "and every heading paragraph list table and code block takes its place 文档 预览 编辑").split()
+    parts, size, n = [], 0, 0
+    while size < target_bytes:
+        n += 1
+        para = " ".join(rnd.choice(words) for _ in range(90))
+        block = (f"## Section {n}\n\n{para} **bold {n}** and *italic* with `code {n}` and "
+                 f"[a link](https://example.org/{n}).\n\n"
+                 f"- item one of {n}\n- item two\n  - nested item\n- [ ] task\n\n"
+                 f"| col a | col b | col c |\n|---|---|---|\n| {n} | {n * 2} | {n * 3} |\n| x | y | z |\n\n"
+                 f"```js\nfunction f{n}(a, b) {{\n  return a + b * {n}\n}}\n```\n\n"
+                 f"```sql\nSELECT id, name FROM t{n} WHERE id > {n};\n```\n\n"
+                 f"> quoted line {n}\n\n")
+        parts.append(block)
+        size += len(block.encode())
+    parts.append("## The last heading\n\nend\n")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("# Large document\n\n" + "".join(parts))
+    return os.path.getsize(path)
+
+
+def pct(values, p):
+    values = sorted(values)
+    k = (len(values) - 1) * p / 100
+    lo, hi = int(k), min(int(k) + 1, len(values) - 1)
+    return values[lo] + (values[hi] - values[lo]) * (k - lo)
+
+
+# In-page: open a file the way the host hands one over and resolve with the
+# milliseconds until `ready()` holds in a frame.
+OPEN_AND_TIME = """
+const [path, readyBody] = arguments;
+const done = arguments[arguments.length - 1];
+const ready = new Function(readyBody);
+const t0 = performance.now();
+window.__kivoHost.dispatch('PluginOpenFile', ['md', path]);
+const deadline = t0 + 60000;
+(function poll() {
+  let ok = false;
+  try { ok = ready(); } catch (e) {}
+  if (ok) return done(performance.now() - t0);
+  if (performance.now() > deadline) return done(-1);
+  requestAnimationFrame(poll);
+})();
+"""
+
+# In-page: arm a one-shot measurement of the next keydown in the text area
+# until the tree shows `expected`.
+ARM_KEY = """
+const [expected] = arguments;
+const area = document.querySelector('.json-text');
+window.__lat = null;
+area.addEventListener('keydown', () => {
+  const t0 = performance.now();
+  (function poll() {
+    const tree = document.querySelector('.vjs-tree');
+    if (tree && tree.textContent.includes(expected)) { window.__lat = performance.now() - t0; return; }
+    if (performance.now() - t0 > 30000) { window.__lat = -1; return; }
+    requestAnimationFrame(poll);
+  })();
+}, { once: true, capture: true });
+"""
+
+FRAME_GAPS_START = """
+window.__gaps = []; window.__gapRun = true;
+let last = performance.now();
+(function frame(t) {
+  if (!window.__gapRun) return;
+  const now = performance.now(); window.__gaps.push(now - last); last = now;
+  requestAnimationFrame(frame);
+})();
+"""
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True, stdout=subprocess.DEVNULL)
+
+
+def focus_window():
+    out = subprocess.run(["xdotool", "search", "--name", "^Selvo编辑器$"], capture_output=True, text=True).stdout
+    wid = out.split()[0] if out.split() else None
+    if wid:
+        # Without a window manager, keys go to the window under the pointer.
+        xdotool("windowfocus", "--sync", wid)
+        xdotool("mousemove", "--window", wid, "200", "200")
+    return wid
+
+
+def bench_json(exe, path, keys):
+    with KivoApp(exe) as app:
+        size = os.path.getsize(path)
+        open_ms = app.execute_async(
+            OPEN_AND_TIME, path,
+            "const t = document.querySelector('.vjs-tree');"
+            "return !!document.querySelector('.json-text .cm-line') && !!t && t.textContent.includes('user-1');")
+        if open_ms < 0:
+            raise RuntimeError("the JSON file did not open")
+        # Caret inside the first record's name: "user-0|". The editor follows
+        # the document's selection.
+        placed = app.execute(
+            "const content = document.querySelector('.json-text .cm-content');"
+            "const walker = document.createTreeWalker(content, NodeFilter.SHOW_TEXT);"
+            "for (let n = walker.nextNode(); n; n = walker.nextNode()) {"
+            "  const i = n.data.indexOf('\"user-0\"');"
+            "  if (i >= 0) { content.focus(); window.getSelection().collapse(n, i + 7); return true; }"
+            "} return false;")
+        if not placed:
+            raise RuntimeError("no \"user-0\" in the editor")
+        time.sleep(0.3)
+        focus_window()
+        latencies = []
+        typed = ""
+        for k in range(keys):
+            ch = "abcdefghij"[k % 10]
+            typed += ch
+            app.execute(ARM_KEY, f"user-0{typed}")
+            xdotool("key", ch)
+            deadline = time.monotonic() + 30
+            lat = None
+            while time.monotonic() < deadline:
+                lat = app.execute("return window.__lat")
+                if lat is not None:
+                    break
+                time.sleep(0.02)
+            if lat is None or lat < 0:
+                raise RuntimeError(f"keystroke {k} never reached the tree")
+            latencies.append(lat)
+            time.sleep(0.1)
+        # A fast burst: 30 keys, 30 ms apart; longest frame gap meanwhile.
+        app.execute(FRAME_GAPS_START)
+        for k in range(30):
+            xdotool("key", "z")
+            time.sleep(0.03)
+        expected = f"user-0{typed}{'z' * 30}"
+        settled = app.wait_for(
+            f"return document.querySelector('.vjs-tree').textContent.includes({json.dumps(expected)})", 30)
+        app.execute("window.__gapRun = false")
+        gaps = app.execute("return window.__gaps")
+        if not settled:
+            raise RuntimeError("the burst never reached the tree")
+        # Peer: JSON.parse of the same text, same page, same count.
+        parse = app.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.kivo.postMessage(JSON.stringify("
+            "  {method: 'ReadFileContent', args: [arguments[0]]})).then((r) => {"
+            "  const t = JSON.parse(r); const out = [];"
+            f"  for (let i = 0; i < {keys}; i++) {{ const t0 = performance.now(); JSON.parse(t);"
+            "    out.push(performance.now() - t0); } done(out); });", path)
+    return {"size": size, "open_ms": open_ms, "latencies": latencies,
+            "parse": parse, "max_gap": max(gaps), "burst_frames": len(gaps)}
+
+
+# In-page: open a Markdown file and resolve with the milliseconds until the
+# preview shows its first section on screen, and until every block of the
+# document is in the preview and displayed.
+OPEN_MARKDOWN = """
+const [path, first, last] = arguments;
+const done = arguments[arguments.length - 1];
+const t0 = performance.now();
+window.__kivoHost.dispatch('PluginOpenFile', ['md', path]);
+let shown = -1;
+(function poll() {
+  const p = document.querySelector('.md-editor-preview');
+  const now = performance.now() - t0;
+  if (p && shown < 0) {
+    const h = [...p.querySelectorAll('h1, h2')].find((e) => e.textContent.includes(first));
+    if (h && h.offsetHeight > 0) shown = now;
+  }
+  if (shown >= 0) {
+    // Then look now and then (a look at the whole preview costs time itself).
+    if (!p.querySelector('.kivo-preview-pending') && p.textContent.includes(last)) {
+      return done([shown, now]);
+    }
+  }
+  if (now > 280000) return done([shown, -1]);
+  if (shown >= 0) setTimeout(poll, 250); else requestAnimationFrame(poll);
+})();
+"""
+
+
+def bench_markdown(exe, big, small, reps):
+    out = {k: [] for k in ("cold", "warm", "cold_all", "warm_all", "peer_cold", "peer_warm")}
+    for r in range(reps):
+        # Odd runs open the large file first, even runs the small one.
+        with KivoApp(exe) as app:
+            order = [("big", big, "Section 1", "The last heading"), ("small", small, "Small", "small end")]
+            if r % 2:
+                order.reverse()
+            for i, (kind, path, first, last) in enumerate(order):
+                shown, complete = app.execute_async(OPEN_MARKDOWN, path, first, last)
+                if shown < 0 or complete < 0:
+                    raise RuntimeError(f"{kind} Markdown file did not open")
+                when = "cold" if i == 0 else "warm"
+                if kind == "big":
+                    out[when].append(shown)
+                    out[when + "_all"].append(complete)
+                else:
+                    out["peer_" + when].append(shown)
+                time.sleep(1.0)
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("exe")
+    ap.add_argument("--reps", type=int, default=4)
+    ap.add_argument("--keys", type=int, default=40)
+    ap.add_argument("--only", choices=["json", "markdown"])
+    args = ap.parse_args()
+    if not os.environ.get("DISPLAY"):
+        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1600x900x24", "dbus-run-session", "--",
+                               sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
+    exe = os.path.abspath(args.exe)
+    work = tempfile.mkdtemp(prefix="kivo-docviews-bench-")
+    try:
+        json_path = os.path.join(work, "large.json")
+        json_size, nodes = make_json(json_path)
+        md_path = os.path.join(work, "large.md")
+        md_size = make_markdown(md_path)
+        small_path = os.path.join(work, "small.md")
+        with open(small_path, "w") as f:
+            f.write("# Small\n\n" + "A short paragraph with *emphasis*.\n\n" * 25 + "small end\n")
+        print(f"JSON {json_size:,} bytes, {nodes:,} nodes; Markdown {md_size:,} bytes; "
+              f"small Markdown {os.path.getsize(small_path):,} bytes", file=sys.stderr)
+
+        runs = [bench_json(exe, json_path, args.keys) for _ in range(2)] if args.only != "markdown" else []
+        md = bench_markdown(exe, md_path, small_path, args.reps) if args.only != "json" else None
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    ok = True
+    if runs:
+        ok = report_json(runs, nodes) and ok
+    if md:
+        ok = report_markdown(md) and ok
+    print(json.dumps({"json": runs, "markdown": md}, default=lambda v: round(v, 1)), file=sys.stderr)
+    if not ok:
+        print(f"FAILED: a target was missed (JSON p95 <= {JSON_TARGET_P95_MS} ms, "
+              f"Markdown <= {MD_TARGET_MS} ms)", file=sys.stderr)
+    return 0 if ok else 1
+
+
+def report_json(runs, nodes):
+    ok = True
+    print("| JSON, 5 MB / %s nodes | run 1 | run 2 |" % f"{nodes:,}")
+    print("|---|---|---|")
+    print("| open to shown tree | " + " | ".join(f"{r['open_ms']:.0f} ms" for r in runs) + " |")
+    for label, key in (("keystroke to tree, median", 50), ("keystroke to tree, p95", 95)):
+        print(f"| {label} | " + " | ".join(f"{pct(r['latencies'], key):.0f} ms" for r in runs) + " |")
+    print("| peer: JSON.parse alone, median | " + " | ".join(f"{statistics.median(r['parse']):.0f} ms" for r in runs) + " |")
+    print("| ratio p95 / parse median | " + " | ".join(
+        f"{pct(r['latencies'], 95) / statistics.median(r['parse']):.2f}×" for r in runs) + " |")
+    print("| burst of 30 keys at 30 ms: longest frame gap | " + " | ".join(f"{r['max_gap']:.0f} ms" for r in runs) + " |")
+    for r in runs:
+        if pct(r["latencies"], 95) > JSON_TARGET_P95_MS:
+            ok = False
+    print()
+    return ok
+
+
+def report_markdown(md):
+    ok = True
+    print("| Markdown, 1 MB | preview shown, median | max | whole document in, median | "
+          "peer (1 KB file) shown, median | ratio |")
+    print("|---|---|---|---|---|---|")
+    for label, key in (("first Markdown file of the app", "cold"), ("after another Markdown file", "warm")):
+        med, mx = statistics.median(md[key]), max(md[key])
+        whole, pm = statistics.median(md[key + "_all"]), statistics.median(md["peer_" + key])
+        print(f"| {label} (n={len(md[key])}) | {med:.0f} ms | {mx:.0f} ms | {whole:.0f} ms | "
+              f"{pm:.0f} ms | {med / pm:.2f}× |")
+        if mx > MD_TARGET_MS:
+            ok = False
+    print()
+    return ok
+
+
+if __name__ == "__main__":
+    sys.exit(main())
