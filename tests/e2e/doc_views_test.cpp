@@ -291,7 +291,7 @@ TEST(DocViews, LargeMarkdownPreviewFillsInAndFollowsEdits) {
   }
   text +=
       "```mermaid\ngraph TD;\n  Near-->End;\n```\n\n## Last part\n\n[ref]: "
-      "https://example.org/spec\n";
+      "https://example.org/notes\n";
   WriteFile(path, text);
   KivoDriver app(OfflineOptions());
   ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
@@ -305,7 +305,7 @@ TEST(DocViews, LargeMarkdownPreviewFillsInAndFollowsEdits) {
                   "!p.querySelector('.kivo-preview-pending')",
                   120s));
   EXPECT_TRUE(app.WaitFor(
-      "return !!window.__doc.preview().querySelector('a[href=\"https://example.org/spec\"]')"));
+      "return !!window.__doc.preview().querySelector('a[href=\"https://example.org/notes\"]')"));
   EXPECT_TRUE(
       app.WaitFor("return !!window.__doc.preview().querySelector('.md-editor-mermaid svg')", 30s));
 
