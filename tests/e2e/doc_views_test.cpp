@@ -285,12 +285,12 @@ TEST(DocViews, LargeMarkdownPreviewFillsInAndFollowsEdits) {
   const std::string path = dir.File("big.md");
   std::string text = "# Top\n\nSee [the notes][ref].\n\n";
   for (int i = 0; text.size() < 300 * 1024; ++i) {
-    text += "## Part " + std::to_string(i) + "\n\nSome text for part " + std::to_string(i) +
+    text += "## Section " + std::to_string(i) + "\n\nSome text for section " + std::to_string(i) +
             " with *emphasis* and `code`, long enough to fill a line or two of the preview.\n\n";
     if (i % 10 == 0) text += "```js\nconst n = " + std::to_string(i) + "\n```\n\n";
   }
   text +=
-      "```mermaid\ngraph TD;\n  Near-->End;\n```\n\n## Last part\n\n[ref]: "
+      "```mermaid\ngraph TD;\n  Near-->End;\n```\n\n## Last section\n\n[ref]: "
       "https://example.org/notes\n";
   WriteFile(path, text);
   KivoDriver app(OfflineOptions());
@@ -301,7 +301,7 @@ TEST(DocViews, LargeMarkdownPreviewFillsInAndFollowsEdits) {
       << app.Diagnostics();
   EXPECT_TRUE(
       app.WaitFor("const p = window.__doc.preview(); const h = [...p.querySelectorAll('h2')].pop();"
-                  "return !!h && h.textContent === 'Last part' && h.offsetHeight > 0 && "
+                  "return !!h && h.textContent === 'Last section' && h.offsetHeight > 0 && "
                   "!p.querySelector('.kivo-preview-pending')",
                   120s));
   EXPECT_TRUE(app.WaitFor(
