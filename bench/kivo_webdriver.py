@@ -146,7 +146,7 @@ class KivoApp:
             r = self.request("GET", f"/session/{self.session}/screenshot", timeout=15)
             with open(path, "wb") as f:
                 f.write(base64.b64decode(r["value"]))
-        except RuntimeError:
+        except (RuntimeError, OSError):
             subprocess.run(["import", "-window", "root", path], check=True)
 
     def open_file(self, path):
