@@ -47,26 +47,26 @@ std::string LogCapture::Text() {
   return all;
 }
 
-StderrCapture::StderrCapture() {
-  char tmpl[] = "/tmp/kivo-stderr-XXXXXX";
-  int fd = mkstemp(tmpl);
-  if (fd < 0) std::abort();
+StreamCapture::StreamCapture(int fd) : fd_(fd) {
+  char tmpl[] = "/tmp/kivo-stream-XXXXXX";
+  int tmp = mkstemp(tmpl);
+  if (tmp < 0) std::abort();
   path_ = tmpl;
-  std::fflush(stderr);
-  saved_fd_ = dup(2);
-  dup2(fd, 2);
-  close(fd);
+  std::fflush(nullptr);
+  saved_fd_ = dup(fd_);
+  dup2(tmp, fd_);
+  close(tmp);
 }
 
-StderrCapture::~StderrCapture() {
-  std::fflush(stderr);
-  dup2(saved_fd_, 2);
+StreamCapture::~StreamCapture() {
+  std::fflush(nullptr);
+  dup2(saved_fd_, fd_);
   close(saved_fd_);
   unlink(path_.c_str());
 }
 
-std::string StderrCapture::Text() {
-  std::fflush(stderr);
+std::string StreamCapture::Text() {
+  std::fflush(nullptr);
   return ReadFile(path_);
 }
 

@@ -1,4 +1,4 @@
-// Captures for tests: the logger's lines, and the process's standard error.
+// Captures for tests: the logger's lines, and the process's standard streams.
 #pragma once
 
 #include <mutex>
@@ -24,17 +24,30 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// While alive, writes to file descriptor 2 (stderr) go to a temporary file.
-class StderrCapture {
+// While alive, writes to the file descriptor `fd` go to a temporary file.
+class StreamCapture {
  public:
-  StderrCapture();
-  ~StderrCapture();
+  explicit StreamCapture(int fd);
+  ~StreamCapture();
+  StreamCapture(const StreamCapture&) = delete;
+  StreamCapture& operator=(const StreamCapture&) = delete;
   // What was written so far.
   std::string Text();
 
  private:
+  int fd_;
   int saved_fd_ = -1;
   std::string path_;
+};
+
+// The standard error / output stream of this process.
+class StderrCapture : public StreamCapture {
+ public:
+  StderrCapture() : StreamCapture(2) {}
+};
+class StdoutCapture : public StreamCapture {
+ public:
+  StdoutCapture() : StreamCapture(1) {}
 };
 
 }  // namespace kivo::testing

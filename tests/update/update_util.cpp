@@ -149,29 +149,6 @@ void UpdateServer::Handle(const httplib::Request& req, httplib::Response& res) {
   res.set_content(a.body, a.content_type.c_str());
 }
 
-StdoutCapture::StdoutCapture() {
-  char tmpl[] = "/tmp/kivo-stdout-XXXXXX";
-  int fd = mkstemp(tmpl);
-  if (fd < 0) std::abort();
-  path_ = tmpl;
-  std::fflush(stdout);
-  saved_fd_ = dup(1);
-  dup2(fd, 1);
-  close(fd);
-}
-
-StdoutCapture::~StdoutCapture() {
-  std::fflush(stdout);
-  dup2(saved_fd_, 1);
-  close(saved_fd_);
-  unlink(path_.c_str());
-}
-
-std::string StdoutCapture::Text() {
-  std::fflush(stdout);
-  return ReadFile(path_);
-}
-
 ProgramOutput ParseOutput(const std::string& out) {
   ProgramOutput result;
   bool last_was_log = false;

@@ -1,6 +1,5 @@
 // Test parts for the self-update: an update server on loopback, ZIP archives
-// made with libzip, a capture of the standard output stream and directory
-// listings.
+// made with libzip and directory listings.
 #pragma once
 
 #include <httplib.h>
@@ -11,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/capture.h"
 
 namespace kivo::testing {
 
@@ -75,18 +76,6 @@ class UpdateServer {
   std::map<std::string, Answer> answers_;
   std::vector<std::string> requests_;
   std::function<void(const std::string&)> hook_;
-};
-
-// While alive, writes to file descriptor 1 (stdout) go to a temporary file.
-class StdoutCapture {
- public:
-  StdoutCapture();
-  ~StdoutCapture();
-  std::string Text();
-
- private:
-  int saved_fd_ = -1;
-  std::string path_;
 };
 
 // A program's standard output split into the logger's messages ("[Info] …"
