@@ -28,6 +28,13 @@ window.__ps = {
   view: () => document.querySelector('.tabs-view-content').firstElementChild,
   menu: () => [...document.querySelectorAll('.ant-dropdown')]
       .find(d => !d.classList.contains('ant-dropdown-hidden') && getComputedStyle(d).display !== 'none'),
+  // The visible menu once its opening animation is over: an item clicked
+  // while the menu still slides in may not be under the pointer any more.
+  menuReady: () => {
+    const m = __ps.menu();
+    return !!m && !/-(enter|appear|leave)/.test(m.className) &&
+        m.getAnimations({subtree: true}).length === 0;
+  },
   menuTexts: () => [...__ps.menu().querySelectorAll('.ant-dropdown-menu-item')].map(i => i.textContent.trim()),
   // Marks the visible menu item whose text is `text` for a WebDriver click.
   pick: text => {
@@ -90,16 +97,19 @@ class PageShell : public ::testing::Test {
   }
   // Opens the context menu of the tab `label` and clicks the item `text`.
   static void TabMenu(KivoDriver& app, const std::string& label, const std::string& text) {
+    ASSERT_TRUE(app.WaitFor("return !__ps.menu()"));
     app.Execute("__ps.contextMenu(arguments[0])", json::array({label}));
     ClickMenuItem(app, text);
   }
   // Opens the drop-down at the right end of the strip and clicks `text`.
   static void ExtraMenu(KivoDriver& app, const std::string& text) {
+    // A menu still fading out from the last pick would be taken for the new one.
+    ASSERT_TRUE(app.WaitFor("return !__ps.menu()"));
     app.Click(app.Find(".tabs-view .ant-dropdown-link"));
     ClickMenuItem(app, text);
   }
   static void ClickMenuItem(KivoDriver& app, const std::string& text) {
-    ASSERT_TRUE(app.WaitFor("return !!__ps.menu()"));
+    ASSERT_TRUE(app.WaitFor("return __ps.menuReady()"));
     app.Execute("__ps.pick(arguments[0])", json::array({text}));
     app.Click(app.Find("[data-e2e=pick]"));
     ASSERT_TRUE(app.WaitFor("return !__ps.menu()"));
