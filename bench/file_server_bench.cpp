@@ -16,14 +16,10 @@
 // A --benchmark_filter=REGEX argument (as scripts/run-bench.sh passes on)
 // runs the benchmark only when REGEX matches "FileServer".
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,8 +32,13 @@
 
 #include "core/file_server.h"
 #include "core/http_router.h"
+#include "support/loopback.h"
 
 namespace {
+
+using kivo::testing::RawExchange;
+using kivo::testing::RawResponse;
+using namespace std::chrono_literals;
 
 int Serve(const char* port_file) {
   kivo::core::Router router;
@@ -55,74 +56,11 @@ int Serve(const char* port_file) {
   return 0;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return 1;
-  }
-  ::close(fd);
-  std::printf("%d\n", ntohs(addr.sin_port));
+int PrintFreePort() {
+  const int port = kivo::testing::FreePort();
+  if (port == 0) return 1;
+  std::printf("%d\n", port);
   return 0;
-}
-
-// True once `raw` holds a whole answer: headers and, when they give one, a
-// body of Content-Length bytes.
-bool AnswerComplete(const std::string& raw) {
-  const size_t head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string::npos) return false;
-  std::string head = raw.substr(0, head_end + 2);
-  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const size_t at = head.find("\r\ncontent-length:");
-  const size_t length =
-      at == std::string::npos ? 0 : std::strtoull(head.c_str() + at + 17, nullptr, 10);
-  return raw.size() >= head_end + 4 + length;
-}
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends `request` and reads until a whole answer arrived, the server closed
-// the connection or `timeout_ms` passed. Returns the status code, 0 for a
-// connection closed without an answer, -1 when the server did not answer in
-// time, -2 when it could not connect.
-int Exchange(int port, const std::string& request, int timeout_ms) {
-  const int fd = Connect(port);
-  if (fd < 0) return -2;
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buf[4096];
-  int result = -1;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      result = 0;
-      break;
-    }
-    answer.append(buf, static_cast<size_t>(n));
-    if (AnswerComplete(answer)) break;
-  }
-  ::close(fd);
-  if (answer.compare(0, 5, "HTTP/") == 0 && answer.size() > 12) {
-    return std::atoi(answer.c_str() + 9);
-  }
-  return result;
 }
 
 // COUNT complete but malformed requests from 8 threads, then 48 connections
@@ -154,15 +92,16 @@ int Malformed(int port, int count) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = next++; i < count; i = next++) {
-        const int status = Exchange(port, kinds[static_cast<size_t>(i) % kinds.size()], 10000);
-        if (status > 0) {
+        const RawResponse res =
+            RawExchange(port, kinds[static_cast<size_t>(i) % kinds.size()], 10s);
+        if (res.status > 0) {
           ++answered;
-        } else if (status == 0) {
-          ++closed;
-        } else if (status == -1) {
+        } else if (!res.connected) {
+          ++refused;
+        } else if (res.timed_out) {
           ++timed_out;
         } else {
-          ++refused;
+          ++closed;
         }
       }
     });
@@ -173,12 +112,12 @@ int Malformed(int port, int count) {
   std::vector<int> stalled;
   const std::string half = "GET /file/x HTTP/1.1\r\n" + host + "X-Slow: ";
   for (int i = 0; i < kStalled; ++i) {
-    const int fd = Connect(port);
+    const int fd = kivo::testing::ConnectLoopback(port);
     if (fd < 0) continue;
     ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
     stalled.push_back(fd);
   }
-  const int meanwhile = Exchange(port, "GET /nothing HTTP/1.1\r\n" + host + "\r\n", 3000);
+  const int meanwhile = RawExchange(port, "GET /nothing HTTP/1.1\r\n" + host + "\r\n", 3s).status;
   for (int fd : stalled) ::close(fd);
 
   std::printf(
@@ -202,7 +141,7 @@ int RunScript(const char* self) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) return Serve(argv[2]);
-  if (argc >= 2 && std::strcmp(argv[1], "--free-port") == 0) return FreePort();
+  if (argc >= 2 && std::strcmp(argv[1], "--free-port") == 0) return PrintFreePort();
   if (argc >= 4 && std::strcmp(argv[1], "--malformed") == 0) {
     return Malformed(std::atoi(argv[2]), std::atoi(argv[3]));
   }

@@ -1,14 +1,13 @@
 #include "support/kivo_driver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <httplib.h>
 #include <stdexcept>
 #include <thread>
+
+#include "support/loopback.h"
 
 namespace kivo::testing {
 namespace {
@@ -17,14 +16,9 @@ constexpr const char* kWindowTitle = "Selvo编辑器";
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 bool PortOpen(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
+  const int fd = ConnectLoopback(port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 bool WaitPort(int port, std::chrono::milliseconds timeout, Process* watch) {

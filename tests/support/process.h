@@ -62,7 +62,4 @@ class Process {
   std::optional<ProcessResult> result_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
-
 }  // namespace kivo::testing

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "support/capture.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "update/update_util.h"

@@ -12,6 +12,7 @@
 
 #include "core/app_env.h"
 #include "ostrel/base/signature.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "update/update_util.h"
