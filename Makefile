@@ -2,6 +2,8 @@
 # missing first. `make build` leaves the executable at build/Kivo.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# Lets build trees in different checkouts share ccache entries.
+export CCACHE_BASEDIR ?= $(CURDIR)
 BUILD_DIR := build
 TEST_DIR := build/test
 BENCH_DIR := build/bench

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git ccache
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libsqlite3-dev sqlite3 libcurl4-openssl-dev libzip-dev libsodium-dev
   nlohmann-json3-dev libcpp-httplib-dev
