@@ -1,83 +1,20 @@
 #include "core/kivo_app.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <thread>
 
 #include "core/app_env.h"
+#include "platform/file.h"
 
 namespace kivo::core {
 namespace {
 
-// The process's umask, read once while the process is still single-threaded.
-const mode_t kUmask = [] {
-  mode_t m = umask(0);
-  umask(m);
-  return m;
-}();
-
 std::string SysError(const char* op, const std::string& path) {
   return std::string(op) + " " + path + ": " + std::strerror(errno);
-}
-
-// Reads the whole file. `*data` holds what was read even on failure.
-Error ReadWhole(const std::string& path, std::string* data) {
-  data->clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(SysError("open", path));
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data->reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err(SysError("read", path));
-      close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    data->append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return Error();
-}
-
-bool WriteAll(int fd, const std::string& content) {
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = write(fd, content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Writes in place: only for a file whose folder does not let us create the
-// temporary file beside it.
-int SaveInPlace(const std::string& path, const std::string& content) {
-  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return 0;
-  bool ok = WriteAll(fd, content) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  return ok ? 1 : 0;
-}
-
-std::string DirName(const std::string& path) {
-  auto pos = path.rfind('/');
-  if (pos == std::string::npos) return ".";
-  if (pos == 0) return "/";
-  return path.substr(0, pos);
 }
 
 std::string BaseName(const std::string& path) {
@@ -134,60 +71,19 @@ std::string KivoApp::Ver() { return kAppVersion; }
 
 std::string KivoApp::ReadFileAsString(std::string path) {
   std::string data;
-  ReadWhole(path, &data);
+  platform::ReadFile(path, &data);
   return data;
 }
 
 Result<std::string> KivoApp::ReadFileContent(std::string path) {
   std::string data;
-  Error err = ReadWhole(path, &data);
+  Error err = platform::ReadFile(path, &data);
   if (err) return {std::string(), err};
   return {std::move(data), Error()};
 }
 
 int KivoApp::SaveFile(std::string path, std::string content) {
-  if (path.empty()) return 0;
-  // Follow a symbolic link so the link stays and its target gets the text.
-  std::string target = path;
-  struct stat lst;
-  if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) == nullptr) return 0;
-    target = resolved;
-  }
-  struct stat st;
-  const bool exists = stat(target.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) return 0;
-
-  std::string tmp = DirName(target) + "/." + BaseName(target) + ".kivo-XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    if (exists && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-      return SaveInPlace(target, content);
-    }
-    return 0;
-  }
-  bool ok = true;
-  if (exists) {
-    ok = fchmod(fd, st.st_mode & 07777) == 0;
-    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
-      // Keeping the owner needs privileges; the permission bits are kept.
-    }
-  } else {
-    ok = fchmod(fd, 0644 & ~kUmask) == 0;
-  }
-  ok = ok && WriteAll(fd, content) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok && rename(tmp.c_str(), target.c_str()) == 0) {
-    int dir = open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      fsync(dir);
-      close(dir);
-    }
-    return 1;
-  }
-  unlink(tmp.c_str());
-  return 0;
+  return platform::ReplaceFile(path, content) ? 0 : 1;
 }
 
 Result<std::string> KivoApp::SelectFile() {
