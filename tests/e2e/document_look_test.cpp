@@ -198,9 +198,9 @@ class DocumentLook : public ::testing::Test {
 // the page itself never scrolls. A workbook's sheet tabs and its horizontal
 // scroll bar are inside the window.
 TEST_F(DocumentLook, EveryViewFitsUnderTheTabStrip) {
-  ASSERT_TRUE(app_->WaitFor("return !!document.querySelector('.index-view .vue-office-excel canvas')"))
+  ASSERT_TRUE(app_->WaitFor("return !!document.querySelector('.ant-card .vue-office-excel canvas')"))
       << app_->Diagnostics();
-  ExpectFits("start page", ".index-view");
+  ExpectFits("start page", ".tabs-view-page > .ant-card");
 
   OpenFixture("workbook.xlsx");
   ASSERT_TRUE(WaitForLog("渲染完成")) << Js("return window.__look.logs") << app_->Diagnostics();
@@ -222,7 +222,7 @@ TEST_F(DocumentLook, EveryViewFitsUnderTheTabStrip) {
 
   OpenFixture("sample.docx");
   ASSERT_TRUE(WaitForLog("渲染完成", 2)) << Js("return window.__look.logs");
-  ExpectFits("Word", ".docx-view");
+  ExpectFits("Word", ".vue-office-docx");
   // The Word pages scroll inside the view.
   EXPECT_EQ(Js("const r = document.querySelector('.vue-office-docx');"
                "return r.scrollHeight > r.clientHeight && getComputedStyle(r).overflowY"),
@@ -236,7 +236,7 @@ TEST_F(DocumentLook, EveryViewFitsUnderTheTabStrip) {
   WriteFile(small_json, R"({"a": [1, 2, 3], "b": {"c": "d"}})");
   Open(small_json);
   ASSERT_TRUE(app_->WaitFor("return !!document.querySelector('textarea.json-text')"));
-  ExpectFits("JSON", ".json-view");
+  ExpectFits("JSON", ".tabs-view-page > .ant-row");
   // The save button is inside the window, under the text area.
   const json button = Js(R"JS(
     return { button: window.__look.rect(document.querySelector('button.json-save')),
@@ -361,7 +361,7 @@ TEST_F(DocumentLook, LargeJsonTreeReachesItsLastRow) {
   ASSERT_TRUE(app_->WaitFor("return !!document.querySelector('.large-json-tree .vjs-tree-node')",
                             kRenderTimeout))
       << app_->Diagnostics();
-  ExpectFits("large JSON", ".json-view");
+  ExpectFits("large JSON", ".tabs-view-page > .ant-row");
 
   const json scrolled = Js(R"JS(
     const s = document.querySelector('.large-json-tree');
