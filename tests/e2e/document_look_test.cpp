@@ -344,6 +344,22 @@ TEST_F(DocumentLook, MarkdownEditorFillsItsViewAndFollowsResizes) {
       "const r = document.querySelector('.md-editor').getBoundingClientRect();"
       "return r.top === v.top && Math.abs(r.height - v.height) <= 1", 5s))
       << Js(heights);
+
+  // Screen full screen: the editor becomes the document's full-screen element
+  // and covers the whole web view (without a window manager the window keeps
+  // its size); leaving it gives the view's height back.
+  app_->Click(app_->Find(".md-editor-toolbar-item[title='屏幕全屏']"));
+  ASSERT_TRUE(app_->WaitFor(
+      "const r = document.querySelector('.md-editor').getBoundingClientRect();"
+      "return !!document.fullscreenElement &&"
+      "  r.top === 0 && Math.abs(r.height - innerHeight) <= 1", 10s))
+      << Js("return [document.fullscreenElement?.className, innerHeight]") << Js(heights);
+  Js("document.exitFullscreen()");
+  ASSERT_TRUE(app_->WaitFor(
+      "const v = document.querySelector('.md-view').getBoundingClientRect();"
+      "const r = document.querySelector('.md-editor').getBoundingClientRect();"
+      "return !document.fullscreenElement && Math.abs(r.height - v.height) <= 1", 10s))
+      << Js(heights);
 }
 
 // A JSON tree of 2 million rows: scrolled to the end, its last rows are in view.
