@@ -103,8 +103,11 @@ export function rowsAt(value, measured, start, end, rootPath = 'root') {
 // Browsers cap an element's height (WebKit at about 33.5 million pixels), so a
 // holder of rows × row height would cut off the end of a tree of more than
 // 1.6 million rows of 20 pixels. Beyond this height the scroll range is scaled
-// down instead: the scroll bar's full travel still spans every row.
-export const MAX_SCROLL_HEIGHT = 10_000_000
+// down instead: the scroll bar's full travel still spans every row. The cap
+// keeps well clear of the engines' limits (Firefox's is near 17.9 million) while
+// trees under 800,000 rows scroll unscaled; past it a wheel step moves through
+// proportionally more rows.
+export const MAX_SCROLL_HEIGHT = 16_000_000
 
 /**
  * The scroll geometry of `total` rows of `rowHeight` pixels shown in a
