@@ -12,7 +12,8 @@ PACKAGES=(
   nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format clang-tidy
-  xvfb xauth xdotool webkit2gtk-driver dbus dbus-x11 fonts-droid-fallback
+  xvfb xauth xdotool webkit2gtk-driver dbus dbus-x11
+  fonts-droid-fallback fonts-noto-core
   zip unzip curl nginx-light wrk
   nodejs
 )

@@ -14,6 +14,11 @@
 //               available width on a window narrower than 2000 px.
 // mixed.pdf     pages of three shapes: 300 x 400, 400 x 300 and 1200 x 300 pt;
 //               each keeps its proportions on screen.
+// scripts.docx  paragraphs without alignment ("LEFT-MARK …") and centred
+//               ("CENTER-MARK"), and one paragraph each of Thai, Devanagari
+//               and unassigned code points (the missing-glyph box), all in
+//               spacing letters only, so each letter takes one box when its
+//               script has no font.
 // cjk.pdf       Chinese text in the non-embedded font STSong-Light with the
 //               predefined encoding UniGB-UCS2-H: pdf.js draws it only when it
 //               can load the character maps UniGB-UCS2-H and Adobe-GB1-UCS2.
@@ -118,6 +123,29 @@ async function makeDocx() {
   if (at < 0 || runStart < 0) throw new Error('marker run not found in document.xml')
   xml = xml.slice(0, runStart + 5) + '<w:lastRenderedPageBreak/>' + xml.slice(runStart + 5)
   zip.file('word/document.xml', xml)
+  return zip.generateAsync({ type: 'nodebuffer', compression: 'DEFLATE', date: fixedDate })
+}
+
+async function makeScriptsDocx() {
+  const { AlignmentType, Document, Packer, Paragraph, TextRun } = docx
+  const para = (t, alignment) => new Paragraph({ alignment, children: [new TextRun(t)] })
+  const document = new Document({
+    creator: 'Kivo tests',
+    sections: [
+      {
+        children: [
+          para('LEFT-MARK body paragraph without an alignment of its own.'),
+          para('CENTER-MARK', AlignmentType.CENTER),
+          para('ภาษาไทย'),
+          para('कमलनयन'),
+          para('\u0378\u0379\u0380\u0381\u0382\u0383\u038b'),
+        ],
+      },
+    ],
+  })
+  const bytes = await Packer.toBuffer(document)
+  // Repack with a fixed date so the file's bytes do not change between runs.
+  const zip = await JSZip.loadAsync(bytes)
   return zip.generateAsync({ type: 'nodebuffer', compression: 'DEFLATE', date: fixedDate })
 }
 
@@ -245,6 +273,7 @@ async function makeCjk() {
 
 fs.mkdirSync(outDir, { recursive: true })
 write('sample.docx', await makeDocx())
+write('scripts.docx', await makeScriptsDocx())
 write('workbook.xlsx', await makeXlsx())
 write('pages-20.pdf', await makePages20())
 write('wide.pdf', await makeSized([5000, 500]))

@@ -70,6 +70,8 @@ window.__office = {
         .slice(1).map((li) => ({ name: li.textContent, active: li.classList.contains('active') }));
   },
   gridCanvas() { return document.querySelector('.vue-office-excel canvas'); },
+  // Height of the current page in the view area (the area under the tab strip).
+  pageHeight() { return document.querySelector('.tabs-view-page').getBoundingClientRect().height; },
 };
 (() => {
   const log = console.log;
@@ -173,8 +175,8 @@ class OfficeViews : public ::testing::Test {
   std::unique_ptr<KivoDriver> app_;
 };
 
-// The start page: an empty read-only grid in a card without title, as tall as
-// the viewport, and no request for any file.
+// The start page: an empty read-only grid in a card without title that fills
+// the area under the tab strip, and no request for any file.
 TEST_F(OfficeViews, StartPageShowsAnEmptyGridAndRequestsNothing) {
   ASSERT_TRUE(
       app_->WaitFor("return !!document.querySelector('.ant-card .vue-office-excel canvas')"))
@@ -187,7 +189,12 @@ TEST_F(OfficeViews, StartPageShowsAnEmptyGridAndRequestsNothing) {
       hash: location.hash,
       title: !!card.querySelector('.ant-card-head'),
       height: grid.getBoundingClientRect().height,
-      viewport: window.innerHeight,
+      cardHeight: card.getBoundingClientRect().height,
+      page: window.__office.pageHeight(),
+      body: (() => {
+        const body = card.querySelector('.ant-card-body'), style = getComputedStyle(body);
+        return body.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
+      })(),
       toolbar: [...document.querySelectorAll('.x-spreadsheet-toolbar')]
           .some((t) => t.offsetParent !== null),
       tabs: window.__office.sheetTabs().length,
@@ -196,7 +203,8 @@ TEST_F(OfficeViews, StartPageShowsAnEmptyGridAndRequestsNothing) {
     };)JS");
   EXPECT_EQ(page["hash"], "#/");
   EXPECT_EQ(page["title"], false);
-  EXPECT_EQ(page["height"], page["viewport"]);
+  EXPECT_NEAR(page["height"].get<double>(), page["body"].get<double>(), 1.0) << page;
+  EXPECT_EQ(page["cardHeight"], page["page"]) << page;
   EXPECT_EQ(page["toolbar"], false);
   EXPECT_EQ(page["tabs"], 1);
   EXPECT_EQ(page["endpoint"], json::array());
@@ -226,7 +234,7 @@ TEST_F(OfficeViews, WordShowsWhitePagesOnTheGreyBackdrop) {
     const pages = [...backdrop.querySelectorAll(':scope > section.docx')];
     return {
       height: root.getBoundingClientRect().height,
-      viewport: window.innerHeight,
+      page: window.__office.pageHeight(),
       scrolls: getComputedStyle(root).overflowY,
       backdrop: style.backgroundColor,
       padding: [style.paddingTop, style.paddingLeft, style.paddingRight],
@@ -237,7 +245,7 @@ TEST_F(OfficeViews, WordShowsWhitePagesOnTheGreyBackdrop) {
         text: p.textContent,
       })),
     };)JS");
-  EXPECT_EQ(page["height"], page["viewport"]);
+  EXPECT_EQ(page["height"], page["page"]);
   EXPECT_EQ(page["scrolls"], "auto");
   EXPECT_EQ(page["backdrop"], "rgb(128, 128, 128)");
   EXPECT_EQ(page["padding"], json::array({"30px", "30px", "30px"}));
@@ -282,7 +290,7 @@ TEST_F(OfficeViews, WorkbookShowsOneTabPerSheetAndSwitchesSheets) {
       "return window.__office.pixels(window.__office.gridCanvas(), 220, 40, 40)";
   EXPECT_EQ(Js(red), 0);
   EXPECT_EQ(Js("return document.querySelector('.vue-office-excel').getBoundingClientRect().height"),
-            Js("return window.innerHeight"));
+            Js("return window.__office.pageHeight()"));
 
   std::vector<std::string> items =
       app_->FindAll(".x-spreadsheet-bottombar .x-spreadsheet-menu > li");
@@ -309,7 +317,7 @@ TEST_F(OfficeViews, PdfDrawsABatchAtLoadAndFollowsTheScroll) {
 
   json layout = Js(R"JS(
     const box = window.__office.pdfBox(), band = window.__office.pdfBand();
-    return { boxHeight: box.clientHeight, viewport: window.innerHeight,
+    return { boxHeight: box.clientHeight, page: window.__office.pageHeight(),
              bandWidth: band.getBoundingClientRect().width, bandHeight: band.style.height,
              padding: getComputedStyle(band).paddingTop, background: getComputedStyle(band).backgroundColor,
              ratio: window.devicePixelRatio, pages: window.__office.pdfPages() };)JS");
@@ -319,7 +327,7 @@ TEST_F(OfficeViews, PdfDrawsABatchAtLoadAndFollowsTheScroll) {
   const int factor = layout["ratio"].get<double>() > 2 ? 3 : 4;  // scale x pixel factor
   const int slot = 600 + 10;
   const int count = static_cast<int>(std::ceil(layout["boxHeight"].get<double>() / slot)) + 4;
-  EXPECT_EQ(layout["boxHeight"], layout["viewport"]);
+  EXPECT_NEAR(layout["boxHeight"].get<double>(), layout["page"].get<double>(), 1.0);
   EXPECT_EQ(layout["bandHeight"], std::to_string(slot * 20 - 10) + "px");
   EXPECT_EQ(layout["padding"], "30px");
   EXPECT_EQ(layout["background"], "rgb(128, 128, 128)");

@@ -99,3 +99,48 @@ export function rowsAt(value, measured, start, end, rootPath = 'root') {
   visit(value, undefined, 0, rootPath, false, 0)
   return out
 }
+
+// Browsers cap an element's height (WebKit at about 33.5 million pixels), so a
+// holder of rows × row height would cut off the end of a tree of more than
+// 1.6 million rows of 20 pixels. Beyond this height the scroll range is scaled
+// down instead: the scroll bar's full travel still spans every row. The cap
+// keeps well clear of the engines' limits (Firefox's is near 17.9 million) while
+// trees under 800,000 rows scroll unscaled; past it a wheel step moves through
+// proportionally more rows.
+export const MAX_SCROLL_HEIGHT = 16_000_000
+
+/**
+ * The scroll geometry of `total` rows of `rowHeight` pixels shown in a
+ * viewport `viewport` pixels tall, with the scrollable height capped at
+ * `maxHeight`. Returns:
+ *   height      the height to give the scrolled holder (≤ maxHeight);
+ *   scaled      true when that height is less than the rows' own height;
+ *   maxScroll   the largest scroll offset;
+ *   offset(s)   the position within the rows (pixels from the first row's
+ *               top) shown at the viewport's top for scroll offset s; the
+ *               largest scroll offset shows the last rows at the bottom;
+ *   rowTop(i,s) where to place row i inside the holder at scroll offset s,
+ *               so that it appears at its position relative to offset(s);
+ *   scrollFor(p) the scroll offset that shows row position p at the top.
+ * Pure; any thread.
+ */
+export function scrollGeometry(total, rowHeight, viewport, maxHeight = MAX_SCROLL_HEIGHT) {
+  const content = Math.max(0, total) * rowHeight
+  const view = Math.max(0, viewport)
+  // A cap below the viewport's height would leave nothing to scroll.
+  const height = Math.min(content, Math.max(maxHeight, 2 * view))
+  const scaled = height < content
+  const maxScroll = Math.max(0, height - view)
+  const contentRange = Math.max(0, content - view)
+  const ratio = scaled && maxScroll > 0 ? contentRange / maxScroll : 1
+  const clamp = (s) => Math.min(Math.max(0, s), maxScroll)
+  const offset = (s) => (scaled ? clamp(s) * ratio : s)
+  return {
+    height,
+    scaled,
+    maxScroll,
+    offset,
+    rowTop: (i, s) => (scaled ? clamp(s) + i * rowHeight - offset(s) : i * rowHeight),
+    scrollFor: (p) => (scaled ? clamp(p / ratio) : p),
+  }
+}

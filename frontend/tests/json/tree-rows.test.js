@@ -3,7 +3,7 @@ import { defineComponent, h, nextTick } from 'vue'
 import { mount } from '@vue/test-utils'
 import VueJsonPretty from 'vue-json-pretty'
 import LargeJsonTree from '@/json/large-json-tree.vue'
-import { childPath, measure, rowsAt } from '@/json/tree-rows.js'
+import { childPath, measure, rowsAt, scrollGeometry } from '@/json/tree-rows.js'
 
 const sample = {
   name: 'kivo',
@@ -120,3 +120,79 @@ describe('LargeJsonTree', () => {
     w.unmount()
   })
 })
+
+describe('scroll geometry', () => {
+  const ROW = 20
+  it.each([
+    // total rows, viewport, cap
+    [10, 200, 1000],
+    [2_000_000, 800, 10_000_000],
+    [1_960_000, 600, 33_000_000],
+    [50_000_000, 900, 10_000_000],
+  ])('%i rows in %i px under a %i px cap reach every row', (total, viewport, cap) => {
+    const g = scrollGeometry(total, ROW, viewport, cap)
+    const content = total * ROW
+    expect(g.height).toBe(Math.min(content, cap))
+    expect(g.scaled).toBe(content > cap)
+    expect(g.maxScroll).toBe(Math.max(0, g.height - viewport))
+    // Top and bottom: the first row at the top, the last row's bottom at the
+    // viewport's bottom.
+    expect(g.offset(0)).toBe(0)
+    expect(g.rowTop(0, 0)).toBe(0)
+    const end = g.maxScroll
+    const lastTop = g.rowTop(total - 1, end)
+    if (content > viewport) {
+      expect(g.offset(end)).toBeCloseTo(content - viewport, 3)
+      expect(lastTop + ROW - end).toBeCloseTo(viewport, 3)
+    }
+    // The last row lies inside the holder, which the browser can lay out.
+    expect(lastTop + ROW).toBeLessThanOrEqual(g.height + 1e-6)
+    // Rows keep their spacing at any offset, and the offset grows with the
+    // scroll position.
+    const mid = end / 2
+    expect(g.rowTop(5, mid) - g.rowTop(4, mid)).toBeCloseTo(ROW, 6)
+    expect(g.offset(mid)).toBeLessThanOrEqual(g.offset(end))
+    // Scrolling to a row's position shows it at the top.
+    const row = Math.floor(total * 0.7)
+    const s = g.scrollFor(Math.min(row * ROW, content - viewport))
+    if (content > viewport) expect(g.rowTop(row, s) - s).toBeCloseTo(Math.min(0, content - viewport - row * ROW), 3)
+  })
+
+  it('keeps plain positions below the cap', () => {
+    const g = scrollGeometry(1000, ROW, 300, 10_000_000)
+    expect(g.scaled).toBe(false)
+    expect(g.height).toBe(20_000)
+    expect(g.rowTop(999, 12_345)).toBe(999 * ROW)
+    expect(g.offset(12_345)).toBe(12_345)
+  })
+
+  it('handles an empty tree and a viewport taller than the cap', () => {
+    expect(scrollGeometry(0, ROW, 500, 1000).height).toBe(0)
+    const g = scrollGeometry(100, ROW, 1500, 1000)
+    expect(g.scaled).toBe(false)
+    expect(g.height).toBe(2000)
+  })
+})
+
+describe('LargeJsonTree scroll range', () => {
+  it('scales a tree taller than the cap so that its last row can be scrolled into view', async () => {
+    const data = Array.from({ length: 5000 }, (_, i) => i)
+    const w = mount(LargeJsonTree, { props: { data, height: 200, maxScrollHeight: 10_000 }, attachTo: document.body })
+    const holder = w.find('.large-json-tree-holder')
+    expect(holder.attributes('style')).toContain('height: 10000px')
+    const scroller = w.find('.large-json-tree').element
+    scroller.scrollTop = 10_000 - 200
+    await w.find('.large-json-tree').trigger('scroll')
+    await new Promise((resolve) => requestAnimationFrame(resolve))
+    await nextTick()
+    const rows = w.findAll('.vjs-tree-node')
+    const last = rows[rows.length - 1]
+    expect(last.text().trim()).toBe(']')
+    const top = parseFloat(last.attributes('style').match(/top: ([\d.]+)px/)[1])
+    // The closing bracket ends at the viewport's bottom.
+    expect(top + 20).toBeCloseTo(10_000, 3)
+    expect(rows.some((r) => r.text().replace(/\s+/g, '') === '4999')).toBe(true)
+    w.unmount()
+  })
+})
+

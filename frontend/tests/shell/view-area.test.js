@@ -131,4 +131,25 @@ describe('view area', () => {
     expect(content()).not.toBe(before)
     expect(errors).toEqual([])
   })
+
+  it('labels two open files of the same name by their folders, and only while both are open', async () => {
+    const { router, wrapper, store } = await mountStrip()
+    const go = (folder) =>
+      router.push({ name: 'json', params: { name: `/d/${folder}/data.json`, tabName: 'data' } })
+    const shown = () => wrapper.findAll('.ant-tabs-tab').map((t) => t.text().trim())
+    await go('a')
+    await go('b')
+    await flushPromises()
+    expect(shown().slice(-2)).toEqual(['data — a/', 'data — b/'])
+    // The route and the stored entries keep the full path and the file's stem.
+    expect(router.currentRoute.value.params.name).toBe('/d/b/data.json')
+    const stored = store.tabsList.filter((t) => t.name === 'json')
+    expect(stored.map((t) => [t.params.name, t.params.tabName])).toEqual([
+      ['/d/a/data.json', 'data'],
+      ['/d/b/data.json', 'data'],
+    ])
+    store.closeCurrentTab({ fullPath: stored[0].fullPath })
+    await flushPromises()
+    expect(shown().slice(-1)).toEqual(['data'])
+  })
 })
