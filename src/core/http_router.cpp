@@ -657,8 +657,7 @@ class Router::Front {
     for (Returned& r : returned) {
       Conn& c = *r.conn;
       if (r.close || stop_) {
-        ::close(c.fd);
-        live_.erase(&c);
+        Close(c);
         continue;
       }
       c.buf = std::move(r.leftover);
