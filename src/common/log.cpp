@@ -28,6 +28,11 @@ class Writer {
   void Push(std::string line) {
     {
       std::lock_guard lock(mu_);
+      if (queue_.size() >= kQueueMaxLines || queued_bytes_ + line.size() > kQueueMaxBytes) {
+        ++dropped_;
+        return;
+      }
+      queued_bytes_ += line.size();
       queue_.push_back(std::move(line));
       ++queued_;
     }
@@ -53,14 +58,26 @@ class Writer {
       if (queue_.empty() && stopping_) return;
       std::deque<std::string> batch;
       batch.swap(queue_);
+      queued_bytes_ = 0;
+      const uint64_t dropped = dropped_;
+      dropped_ = 0;
       auto sink = sink_;
       lock.unlock();
-      for (const std::string& line : batch) {
+      auto put = [&](const std::string& line) {
         if (sink) {
           sink(line);
         } else {
           std::fwrite(line.data(), 1, line.size(), stdout);
         }
+      };
+      for (const std::string& line : batch) put(line);
+      if (dropped > 0) {
+        const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        put(FormatLine(now, Level::Warn,
+                       "log: " + std::to_string(dropped) +
+                           " lines dropped, the output could not keep up"));
       }
       std::fflush(stdout);
       lock.lock();
@@ -75,6 +92,8 @@ class Writer {
   std::deque<std::string> queue_;
   std::function<void(std::string_view)> sink_;
   uint64_t queued_ = 0;
+  size_t queued_bytes_ = 0;
+  uint64_t dropped_ = 0;  // since the last report
   uint64_t written_ = 0;
   bool stopping_ = false;
   std::thread thread_;

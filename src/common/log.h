@@ -9,6 +9,11 @@
 // or a list Value) shows as its elements in square brackets separated by
 // single spaces; an Error shows as its message ("<nil>" for success).
 //
+// The queue is bounded (kQueueMaxLines lines, kQueueMaxBytes bytes): when the
+// output cannot keep up, further lines are dropped and counted, and the
+// writer reports "log: <n> lines dropped, the output could not keep up" (a
+// Warn line) after the lines it still had.
+//
 // Every function here may be called from any thread.
 #pragma once
 
@@ -25,6 +30,10 @@
 namespace kivo::log {
 
 enum class Level { Info, Warn, Error };
+
+// Bounds of the queue of lines not yet written.
+inline constexpr size_t kQueueMaxLines = 10000;
+inline constexpr size_t kQueueMaxBytes = 8u << 20;
 
 // "Info", "Warn" or "Error".
 const char* LevelName(Level level);
@@ -69,7 +78,8 @@ std::string Format(const Args&... args) {
   return Join(std::vector<Piece>{ToPiece(args)...});
 }
 
-// Queues one line with the current time. Never blocks on the output.
+// Queues one line with the current time, or drops it when the queue is full.
+// Never blocks on the output.
 void Write(Level level, std::string message);
 
 template <typename... Args>

@@ -2,15 +2,21 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <sodium.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "shell/shell.h"
 
 namespace kivo::core {
@@ -144,14 +150,92 @@ Error FileServerTask(Router& router, const std::string& host, int port) {
   return Error();
 }
 
+Result<std::string> NewAccessKey() {
+  // sodium_init is safe to call from several threads and more than once.
+  if (sodium_init() < 0) return {std::string(), Error("libsodium cannot be initialised")};
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[sizeof bytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  sodium_memzero(bytes, sizeof bytes);
+  return {std::string(hex), Error()};
+}
+
+namespace {
+
+// The endpoint of the last StartFileServerTask, for WaitFileEndpoint.
+struct Published {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // a start has finished, successfully or not
+  std::optional<EndpointInfo> info;
+};
+
+Published& ThePublished() {
+  static Published* p = new Published;  // used by detached threads until exit
+  return *p;
+}
+
+void Publish(std::optional<EndpointInfo> info) {
+  Published& p = ThePublished();
+  {
+    std::lock_guard lock(p.mu);
+    p.done = true;
+    p.info = std::move(info);
+  }
+  p.cv.notify_all();
+}
+
+}  // namespace
+
 Error StartFileServerTask(int port) {
+  Result<std::string> key = NewAccessKey();
+  if (!key.ok()) {
+    Publish(std::nullopt);
+    return key.error;
+  }
+  Router::Options options;
+  options.access_key = key.value;
   // The router serves until the process ends; it is never destroyed, as no
   // shutdown work is done.
-  auto router = std::make_unique<Router>();
+  auto router = std::make_unique<Router>(options);
   WebHandle(*router);
-  if (Error err = router->Listen(kFileServerHost, port)) return err;
+  if (Error err = router->Listen(kFileServerHost, port)) {
+    // Another program holds the port: the page must not fetch from it, so
+    // the endpoint moves to a port of the system's choosing.
+    if (Error again = router->Listen(kFileServerHost, 0)) {
+      Publish(std::nullopt);
+      return Error(err.message() + "; " + again.message());
+    }
+    log::Warn("file endpoint: ", err, "; listening on ", kFileServerHost, ":", router->port(),
+              " instead");
+  }
+  const int bound = router->port();
   std::thread([router = router.release()] { router->Serve(); }).detach();
+  Publish(EndpointInfo{bound, std::move(key.value)});
   return Error();
+}
+
+std::optional<EndpointInfo> WaitFileEndpoint(std::chrono::milliseconds timeout) {
+  Published& p = ThePublished();
+  std::unique_lock lock(p.mu);
+  p.cv.wait_for(lock, timeout, [&] { return p.done; });
+  return p.info;
+}
+
+Result<uint64_t> RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return {0, Error(std::string("getrlimit: ") + std::strerror(errno))};
+  }
+  if (limit.rlim_cur != limit.rlim_max) {
+    const rlim_t old = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      return {static_cast<uint64_t>(old), Error(std::string("setrlimit: ") + std::strerror(errno))};
+    }
+  }
+  return {static_cast<uint64_t>(limit.rlim_cur), Error()};
 }
 
 }  // namespace kivo::core

@@ -1,7 +1,14 @@
 // The file endpoint: a loopback HTTP server whose one route, GET /file/:file,
 // answers the bytes of the local file whose full path is the (percent-encoded)
 // parameter. The document viewers of the page load Word, Excel and PDF files
-// from it, at http://127.0.0.1:12345/file/<encodeURIComponent(path)>.
+// from it, at http://127.0.0.1:<port>/<key>/file/<encodeURIComponent(path)>.
+//
+// Loopback is open to every user of the machine, so the app's endpoint
+// answers only requests that carry its access key as the first path segment
+// (see core/http_router.h): 256 random bits made at each start, kept in memory
+// only and handed to the page through the bound KivoApp::FileEndpoint. Other
+// requests get 403 and nothing of any file. The port is 12345 unless that is
+// taken, in which case the system picks a free loopback port.
 //
 // On this platform every absolute path holds "/", which the page encodes as
 // "%2F" inside the one segment; the router matches on the raw path and decodes
@@ -19,11 +26,13 @@
 //   pieces with a Content-Length of its size; status 200 with an empty body
 //   when the file cannot be read (missing, a folder, not a regular file);
 // - one debug line on the standard error stream per request:
-//   "!!!!------------<path>; <bytes sent>".
+//   "!!!!------------<path>; <bytes sent>" (the path only, never the key).
 // A file that cannot be read to its end while it is being sent (it shrank, a
 // read error) cuts the connection, so the client sees a short body.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,12 +63,39 @@ void WebHandle(Router& router);
 Error FileServerTask(Router& router, const std::string& host = kFileServerHost,
                      int port = kFileServerPort);
 
-// Starts the app's file server: a router with the default middlewares that
-// lives until the process ends, the file route, and the file-server task on a
-// thread of its own, listening on 127.0.0.1:`port`. Returns once the port is
-// bound (the server then runs on) or could not be bound; in the latter case
-// the task has ended, nothing was logged and the error says why. Callers that
-// do not care may ignore the result. Any thread.
+// Where the app's endpoint listens and the key every request must carry.
+struct EndpointInfo {
+  int port = 0;
+  std::string key;  // 64 lowercase hex digits
+};
+
+// A fresh access key: 32 bytes from libsodium's random generator as 64
+// lowercase hex digits. Fails only when libsodium cannot be initialised. Any
+// thread.
+Result<std::string> NewAccessKey();
+
+// Starts the app's file server: a fresh access key, a router with the
+// default middlewares and that key which lives until the process ends, the
+// file route, and the file-server task on a thread of its own, listening on
+// 127.0.0.1:`port`. When that port cannot be bound (another program holds
+// it), listens on a free loopback port the system picks instead and logs a
+// Warn line naming both ports (never the key). Returns once a port is bound
+// (the server then runs on), or with the error when none could be bound or
+// no key could be made. The endpoint it starts becomes the one
+// WaitFileEndpoint reports. Any thread.
 Error StartFileServerTask(int port = kFileServerPort);
+
+// The app's endpoint as the last call of StartFileServerTask made it. Waits
+// up to `timeout` while no call has finished yet (the page may ask before
+// the start-up callback has run). nullopt when none was started in time or
+// the start failed. Any thread.
+std::optional<EndpointInfo> WaitFileEndpoint(
+    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Raises this process's soft limit of open descriptors to its hard limit, so
+// that load on the endpoint does not starve file services. Returns the soft
+// limit now in force, or the error of getrlimit/setrlimit. Call once at
+// start, before other threads open files; any thread.
+Result<uint64_t> RaiseOpenFileLimit();
 
 }  // namespace kivo::core

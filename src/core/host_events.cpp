@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "common/log.h"
 #include "core/file_server.h"
 #include "core/kivo_app.h"
 
@@ -35,8 +36,9 @@ std::string StartFileArgument(const std::string& arg) {
 }
 
 void OnStartup(shell::Context* ctx, const std::string& open_at_start) {
-  // The router and the file-server task; a taken port only costs the endpoint.
-  StartFileServerTask();
+  // The router and the file-server task; without them only the office views
+  // fail.
+  if (Error err = StartFileServerTask()) log::Error("file endpoint: ", err);
   App().SetCtx(ctx);
   shell::OnFileDrop(ctx, &OnFileDrop);
   if (!open_at_start.empty()) {

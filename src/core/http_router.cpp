@@ -1,98 +1,58 @@
 #include "core/http_router.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
-#include <signal.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <mutex>
+#include <list>
+#include <unordered_map>
 
 #include "common/log.h"
 
 namespace kivo::core {
 namespace {
 
-// Pending connections the kernel queues before accept (httplib itself asks
-// for 5, which drops connections under any burst).
+using Clock = std::chrono::steady_clock;
+
+// Pending connections the kernel queues before accept.
 constexpr int kListenBacklog = 1024;
 // Requests one connection may carry before it is closed.
 constexpr size_t kKeepAliveMaxCount = 100;
+// Largest request body httplib would read (no route reads one; larger ones
+// are refused with 413 unread).
+constexpr size_t kPayloadMaxLength = 64 * 1024;
+// A refused connection is drained for at most this long and this many bytes
+// after its answer, so that the answer is not lost to a reset.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 256 * 1024;
+// While accept fails for lack of descriptors and nothing can be closed.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Connections accepted per turn of the front loop.
+constexpr int kAcceptsPerTurn = 256;
 
-// Connection threads, started on demand up to a limit and kept until
-// shutdown. httplib's own pool starts a fixed number of threads up front.
-class ConnectionPool : public httplib::TaskQueue {
- public:
-  explicit ConnectionPool(size_t max_threads) : max_threads_(max_threads > 0 ? max_threads : 1) {}
-
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock lock(mu_);
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
-      try {
-        threads_.emplace_back([this] { Work(); });
-      } catch (const std::system_error&) {
-        // No new thread: the job waits for a running one. With none at all
-        // it runs here, on the accepting thread.
-        if (threads_.empty()) {
-          auto job = std::move(jobs_.back());
-          jobs_.pop_back();
-          lock.unlock();
-          job();
-          return;
-        }
-      }
-    }
-    lock.unlock();
-    cv_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
- private:
-  void Work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;  // stopping, nothing left
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  const size_t max_threads_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
-};
+// Headers every answer carries.
+constexpr const char* kNoSniff = "X-Content-Type-Options";
+constexpr const char* kResourcePolicy = "Cross-Origin-Resource-Policy";
 
 // When the request currently served on this thread reached the router, for
 // the latency in the request log. Unset for requests that failed to parse.
-thread_local std::chrono::steady_clock::time_point t_request_start;
+thread_local Clock::time_point t_request_start;
 thread_local bool t_request_started = false;
+// Set while routing when the connection must close after the answer.
+thread_local bool t_close_after = false;
 
 // `text` with control bytes written as %XX, so that a request cannot forge
 // extra log lines.
@@ -112,26 +72,6 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-void LogRequest(const httplib::Request& req, const httplib::Response& res) {
-  std::string latency = "-";
-  if (t_request_started) {
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - t_request_start)
-                            .count();
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3fms", static_cast<double>(micros) / 1000.0);
-    latency = buf;
-    t_request_started = false;
-  }
-  // Requests that failed to parse may lack any of these.
-  const std::string remote = req.remote_addr.empty() ? "-" : req.remote_addr;
-  const std::string request = req.method.empty() && req.target.empty()
-                                  ? "-"
-                                  : Printable(req.method) + " " + Printable(req.target);
-  log::Info("[HTTP] " + std::to_string(res.status) + " | " + latency + " | " + remote + " | " +
-            request);
-}
-
 // Writes all of `text` to the standard error stream in as few writes as the
 // system allows, so that lines of concurrent requests do not interleave.
 void WriteStderr(std::string_view text) {
@@ -141,21 +81,6 @@ void WriteStderr(std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(static_cast<size_t>(n));
   }
-}
-
-void RecoverFault(const httplib::Request& req, httplib::Response& res, std::exception_ptr fault) {
-  std::string what = "unknown exception";
-  try {
-    if (fault) std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  WriteStderr("[Recovery] fault while serving " + Printable(req.method) + " " +
-              Printable(req.target) + ": " + Printable(what) + "\n");
-  // Nothing the handler set before the fault is sent.
-  res = httplib::Response();
-  res.status = 500;
 }
 
 int HexValue(char c) {
@@ -192,6 +117,123 @@ void PlainAnswer(httplib::Response& res, int status, const char* text) {
   res.set_content(text, "text/plain; charset=utf-8");
 }
 
+// Milliseconds from now until `deadline`, at least 0, at most a day.
+int MillisUntil(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 86400000 ? 86400000 : static_cast<int>(left);
+}
+
+// Waits until `fd` is ready for `events` or `deadline` passes.
+bool WaitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, MillisUntil(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+void AddressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    port = ntohs(in->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    port = ntohs(in6->sin6_port);
+  }
+  ip = text;
+}
+
+// One connection's request bytes as httplib reads them: first what the front
+// already read, then the socket, with every read ending at a fixed deadline.
+class ConnStream : public httplib::Stream {
+ public:
+  ConnStream(int fd, std::string buffered, Clock::time_point read_deadline,
+             std::chrono::milliseconds write_timeout, const std::string& remote_ip,
+             int remote_port, const std::string& local_ip, int local_port)
+      : fd_(fd),
+        buffered_(std::move(buffered)),
+        read_deadline_(read_deadline),
+        write_timeout_(write_timeout),
+        remote_ip_(remote_ip),
+        remote_port_(remote_port),
+        local_ip_(local_ip),
+        local_port_(local_port) {}
+
+  bool is_readable() const override {
+    return pos_ < buffered_.size() || WaitReady(fd_, POLLIN, read_deadline_);
+  }
+  bool is_writable() const override {
+    return WaitReady(fd_, POLLOUT, Clock::now() + write_timeout_);
+  }
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ < buffered_.size()) {
+      const size_t n = std::min(size, buffered_.size() - pos_);
+      std::memcpy(ptr, buffered_.data() + pos_, n);
+      pos_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    for (;;) {
+      if (!WaitReady(fd_, POLLIN, read_deadline_)) return -1;
+      const ssize_t n = ::recv(fd_, ptr, size, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      return n;
+    }
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    const Clock::time_point deadline = Clock::now() + write_timeout_;
+    for (;;) {
+      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!WaitReady(fd_, POLLOUT, deadline)) return -1;
+    }
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = remote_ip_;
+    port = remote_port_;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = local_ip_;
+    port = local_port_;
+  }
+  socket_t socket() const override { return fd_; }
+
+  // The bytes read ahead of what httplib consumed: the start of the next
+  // request.
+  std::string Leftover() const { return buffered_.substr(std::min(pos_, buffered_.size())); }
+
+ private:
+  const int fd_;
+  const std::string buffered_;
+  size_t pos_ = 0;
+  const Clock::time_point read_deadline_;
+  const std::chrono::milliseconds write_timeout_;
+  const std::string& remote_ip_;
+  const int remote_port_;
+  const std::string& local_ip_;
+  const int local_port_;
+};
+
+const char* ReasonPhrase(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Error";
+  }
+}
+
 }  // namespace
 
 bool PercentDecode(std::string_view text, std::string& out) {
@@ -219,42 +261,529 @@ struct Router::Route {
   Handler handler;
 };
 
-// httplib's server with access to its listening socket, which it keeps
-// protected.
+// httplib's server, used only to parse requests, run the middlewares and
+// write answers. httplib streams a body from a content provider only while
+// the server counts as running, which only its own accept loop sets; so that
+// loop runs, idle, over the read end of a pipe that is written only to end
+// it (it never accepts anything).
 class Router::Server : public httplib::Server {
  public:
-  ~Server() override {
-    // A socket that was bound but never served is still open here.
-    const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-    if (sock != INVALID_SOCKET) ::close(sock);
-  }
-  socket_t listen_socket() const { return svr_sock_; }
+  using httplib::Server::process_request;
 
-  std::atomic<bool> serving{false};
+  Server() {
+    new_task_queue = [] { return new NoTasks; };
+    // The loop polls its "listening" descriptor before each accept; it only
+    // wakes when StopIdleLoop writes to the pipe.
+    set_idle_interval(3600, 0);
+  }
+
+  // Starts the idle loop on a thread of its own and returns once the server
+  // counts as running. False when no pipe or thread could be made.
+  bool StartIdleLoop() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    idle_write_ = fds[1];
+    svr_sock_ = fds[0];
+    try {
+      idle_thread_ = std::thread([this] { listen_after_bind(); });
+    } catch (const std::system_error&) {
+      ::close(svr_sock_.exchange(INVALID_SOCKET));
+      ::close(idle_write_);
+      idle_write_ = -1;
+      return false;
+    }
+    while (!is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+  }
+
+  // Ends the idle loop (stop() closes the read end; the byte wakes the poll,
+  // after which the loop finds no socket and returns).
+  void StopIdleLoop() {
+    if (!idle_thread_.joinable()) return;
+    stop();
+    const char byte = 0;
+    [[maybe_unused]] ssize_t n = ::write(idle_write_, &byte, 1);
+    idle_thread_.join();
+    ::close(idle_write_);
+    idle_write_ = -1;
+  }
+
+ private:
+  // The idle loop never hands out work.
+  class NoTasks : public httplib::TaskQueue {
+   public:
+    void enqueue(std::function<void()>) override {}
+    void shutdown() override {}
+  };
+
+  int idle_write_ = -1;
+  std::thread idle_thread_;
+};
+
+// The front: accepts connections and reads request heads on one thread
+// (epoll), hands complete heads to the workers and takes connections back
+// from them for their next request. Connections waiting for a head sit in
+// `waiting_` in the order their waits began, which is also the order of their
+// deadlines; refused ones that are being drained sit in `closing_`.
+class Router::Front {
+ public:
+  Front(Router& router, int listen_fd) : router_(router), opts_(router.options_), listen_fd_(listen_fd) {}
+  ~Front() { Shutdown(); }
+  Front(const Front&) = delete;
+  Front& operator=(const Front&) = delete;
+
+  // Sets up epoll and the workers. False (with the reason logged) when the
+  // system refuses.
+  bool Init() {
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll_fd_ < 0 || wake_fd_ < 0) {
+      log::Error("[HTTP] cannot serve: ", std::strerror(errno));
+      return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &wake_fd_;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+    ResumeAccept();
+    if (!router_.server_->StartIdleLoop()) {
+      log::Error("[HTTP] cannot serve: ", std::strerror(errno));
+      return false;
+    }
+    const size_t workers = opts_.max_threads > 0 ? opts_.max_threads : 1;
+    for (size_t i = 0; i < workers; ++i) {
+      try {
+        workers_.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        if (workers_.empty()) {
+          log::Error("[HTTP] cannot serve: no worker thread");
+          return false;
+        }
+        break;
+      }
+    }
+    return true;
+  }
+
+  // Any thread.
+  void RequestStop() {
+    stop_ = true;
+    Wake();
+  }
+
+  void Run() {
+    epoll_event events[64];
+    while (!stop_) {
+      const int n = ::epoll_wait(epoll_fd_, events, 64, NextTimeout());
+      if (n < 0 && errno != EINTR) {
+        log::Error("[HTTP] serving stopped: ", std::strerror(errno));
+        return;
+      }
+      for (int i = 0; i < n && !stop_; ++i) {
+        void* tag = events[i].data.ptr;
+        if (tag == &listen_fd_) {
+          AcceptSome();
+        } else if (tag == &wake_fd_) {
+          uint64_t count;
+          while (::read(wake_fd_, &count, sizeof count) > 0) {
+          }
+          TakeReturned();
+        } else {
+          Conn* conn = static_cast<Conn*>(tag);
+          // An earlier event of this turn may have closed or handed it on.
+          if (live_.count(conn) != 0 && conn->state != State::kBusy) OnReadable(*conn);
+        }
+      }
+      Expire();
+      router_.SummariseRefusals(false);
+    }
+  }
+
+ private:
+  enum class State { kWaiting, kBusy, kClosing };
+  struct Conn {
+    int fd = -1;
+    State state = State::kWaiting;
+    std::string buf;        // head bytes read so far (and any read after it)
+    size_t line_start = 0;  // start of the line being read
+    size_t lines = 0;       // complete lines of the head so far
+    size_t head_end = 0;    // length of the complete head; 0 while incomplete
+    size_t drained = 0;     // bytes discarded while closing
+    size_t served = 0;      // requests answered on this connection
+    Clock::time_point deadline;
+    std::list<Conn*>::iterator pos;  // in waiting_ or closing_
+    std::string remote_ip, local_ip;
+    int remote_port = 0, local_port = 0;
+  };
+  enum class Head { kIncomplete, kComplete, kLineTooLong, kHeaderTooLarge };
+
+  struct Returned {
+    Conn* conn;
+    bool close;
+    std::string leftover;
+  };
+
+  void Wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  int NextTimeout() const {
+    Clock::time_point next = Clock::now() + std::chrono::seconds(1);
+    if (!waiting_.empty()) next = std::min(next, waiting_.front()->deadline);
+    if (!closing_.empty()) next = std::min(next, closing_.front()->deadline);
+    if (accept_paused_) next = std::min(next, accept_resume_);
+    // Rounded up, so that a deadline is never checked a moment early.
+    return MillisUntil(next) + 1;
+  }
+
+  void PauseAccept() {
+    if (accept_paused_) return;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+    accept_paused_ = true;
+    accept_resume_ = Clock::now() + kAcceptPause;
+  }
+  void ResumeAccept() {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &listen_fd_;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+    accept_paused_ = false;
+  }
+
+  // Closes one connection that is not being served: a draining one, else
+  // the oldest that sent nothing of its current request, else the oldest
+  // with a partial head. False when every connection is being served.
+  bool EvictOne() {
+    if (!closing_.empty()) {
+      Close(*closing_.front());
+      return true;
+    }
+    for (Conn* c : waiting_) {
+      if (c->buf.empty()) {
+        Close(*c);
+        return true;
+      }
+    }
+    if (!waiting_.empty()) {
+      Close(*waiting_.front());
+      return true;
+    }
+    return false;
+  }
+
+  void AcceptSome() {
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          if (EvictOne()) continue;
+          PauseAccept();
+        }
+        return;
+      }
+      if (live_.size() >= opts_.max_connections && !EvictOne()) {
+        ::close(fd);
+        continue;
+      }
+      int yes = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      auto conn = std::make_unique<Conn>();
+      conn->fd = fd;
+      AddressOf(addr, conn->remote_ip, conn->remote_port);
+      sockaddr_storage local{};
+      socklen_t local_len = sizeof local;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
+        AddressOf(local, conn->local_ip, conn->local_port);
+      }
+      Conn* c = conn.get();
+      live_.emplace(c, std::move(conn));
+      StartWaiting(*c);
+    }
+  }
+
+  // Puts `c` back to waiting for a request head, with a fresh deadline.
+  void StartWaiting(Conn& c) {
+    c.state = State::kWaiting;
+    c.line_start = 0;
+    c.lines = 0;
+    c.head_end = 0;
+    c.deadline = Clock::now() + opts_.header_timeout;
+    c.pos = waiting_.insert(waiting_.end(), &c);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.ptr = &c;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
+      Close(c);
+      return;
+    }
+    if (!c.buf.empty()) CheckHead(c);
+  }
+
+  void OnReadable(Conn& c) {
+    char scratch[16 * 1024];
+    if (c.state == State::kClosing) {
+      const ssize_t n = ::recv(c.fd, scratch, sizeof scratch, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+      if (n <= 0 || (c.drained += static_cast<size_t>(n)) > kLingerBytes) Close(c);
+      return;
+    }
+    // Never more than one byte beyond the cap of the whole head.
+    const size_t room = opts_.max_head_bytes + 1 > c.buf.size()
+                            ? opts_.max_head_bytes + 1 - c.buf.size()
+                            : 1;
+    const ssize_t n = ::recv(c.fd, scratch, std::min(room, sizeof scratch), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+      Close(c);
+      return;
+    }
+    c.buf.append(scratch, static_cast<size_t>(n));
+    CheckHead(c);
+  }
+
+  // Looks at the lines that arrived since the last look: refuses the head
+  // when it breaks a cap, hands it to a worker when it is complete.
+  void CheckHead(Conn& c) {
+    switch (ScanHead(c)) {
+      case Head::kIncomplete:
+        return;
+      case Head::kComplete:
+        HandOver(c);
+        return;
+      case Head::kLineTooLong:
+        Refuse(c, 414);
+        return;
+      case Head::kHeaderTooLarge:
+        Refuse(c, 431);
+        return;
+    }
+  }
+
+  // The head ends with the first empty line ("\r\n") after the request line,
+  // which is where httplib stops reading it; a request line that is itself
+  // empty ends it at once (httplib answers 400 without reading on).
+  Head ScanHead(Conn& c) const {
+    for (;;) {
+      const size_t cap = c.lines == 0 ? opts_.max_request_line : opts_.max_header_line;
+      const Head too_long = c.lines == 0 ? Head::kLineTooLong : Head::kHeaderTooLarge;
+      const size_t nl = c.buf.find('\n', c.line_start);
+      if (nl == std::string::npos) {
+        if (c.buf.size() - c.line_start > cap) return too_long;
+        if (c.buf.size() > opts_.max_head_bytes) return Head::kHeaderTooLarge;
+        return Head::kIncomplete;
+      }
+      const size_t length = nl + 1 - c.line_start;
+      if (length > cap) return too_long;
+      if (nl + 1 > opts_.max_head_bytes) return Head::kHeaderTooLarge;
+      const bool empty = length == 1 || (length == 2 && c.buf[c.line_start] == '\r');
+      const bool crlf_empty = length == 2 && c.buf[c.line_start] == '\r';
+      c.line_start = nl + 1;
+      if (c.lines == 0) {
+        c.lines = 1;
+        if (empty) {
+          c.head_end = nl + 1;
+          return Head::kComplete;
+        }
+        continue;
+      }
+      if (crlf_empty) {
+        c.head_end = nl + 1;
+        return Head::kComplete;
+      }
+      if (++c.lines - 1 > opts_.max_header_count) return Head::kHeaderTooLarge;
+    }
+  }
+
+  // Answers `status` itself, stops reading requests and drains the
+  // connection for a moment so that the answer arrives before it closes.
+  void Refuse(Conn& c, int status) {
+    const std::string body = std::to_string(status) + " " + ReasonPhrase(status) + "\n";
+    const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) +
+                               "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+                               kNoSniff + ": nosniff\r\n" + kResourcePolicy +
+                               ": same-site\r\n\r\n" + body;
+    [[maybe_unused]] ssize_t n =
+        ::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(c.fd, SHUT_WR);
+    router_.LogRefusal("[HTTP] " + std::to_string(status) + " | - | " + c.remote_ip +
+                       " | - (request head refused)");
+    waiting_.erase(c.pos);
+    c.state = State::kClosing;
+    c.buf.clear();
+    c.buf.shrink_to_fit();
+    c.deadline = Clock::now() + kLingerTime;
+    c.pos = closing_.insert(closing_.end(), &c);
+  }
+
+  void HandOver(Conn& c) {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+    waiting_.erase(c.pos);
+    c.state = State::kBusy;
+    {
+      std::lock_guard lock(jobs_mu_);
+      jobs_.push_back(&c);
+    }
+    jobs_cv_.notify_one();
+  }
+
+  void Close(Conn& c) {
+    if (c.state == State::kWaiting) waiting_.erase(c.pos);
+    if (c.state == State::kClosing) closing_.erase(c.pos);
+    ::close(c.fd);  // also leaves the epoll set
+    live_.erase(&c);
+    // Descriptors are free again.
+    if (accept_paused_) ResumeAccept();
+  }
+
+  void Expire() {
+    const Clock::time_point now = Clock::now();
+    while (!waiting_.empty() && waiting_.front()->deadline <= now) Close(*waiting_.front());
+    while (!closing_.empty() && closing_.front()->deadline <= now) Close(*closing_.front());
+    if (accept_paused_ && accept_resume_ <= now) ResumeAccept();
+  }
+
+  void TakeReturned() {
+    std::vector<Returned> returned;
+    {
+      std::lock_guard lock(returned_mu_);
+      returned.swap(returned_);
+    }
+    for (Returned& r : returned) {
+      Conn& c = *r.conn;
+      if (r.close || stop_) {
+        Close(c);
+        continue;
+      }
+      c.buf = std::move(r.leftover);
+      StartWaiting(c);
+    }
+  }
+
+  // A worker thread: serves one complete request at a time and gives the
+  // connection back to the front.
+  void Work() {
+    for (;;) {
+      Conn* c;
+      {
+        std::unique_lock lock(jobs_mu_);
+        jobs_cv_.wait(lock, [&] { return workers_stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        c = jobs_.front();
+        jobs_.pop_front();
+      }
+      Returned r{c, true, {}};
+      try {
+        r = Serve(*c);
+      } catch (...) {
+        // Nothing more can be said on this connection.
+      }
+      {
+        std::lock_guard lock(returned_mu_);
+        returned_.push_back(std::move(r));
+      }
+      Wake();
+    }
+  }
+
+  Returned Serve(Conn& c) {
+    // A body (none is expected) must arrive as quickly as a head.
+    ConnStream stream(c.fd, std::move(c.buf), Clock::now() + opts_.header_timeout,
+                      std::chrono::seconds(opts_.write_timeout_seconds), c.remote_ip,
+                      c.remote_port, c.local_ip, c.local_port);
+    c.buf.clear();
+    const bool last = ++c.served >= kKeepAliveMaxCount;
+    bool connection_closed = false;
+    t_close_after = false;
+    const bool ok = router_.server_->process_request(stream, last, connection_closed, nullptr);
+    const bool close = !ok || last || connection_closed || t_close_after || stop_;
+    return Returned{&c, close, close ? std::string() : stream.Leftover()};
+  }
+
+  void Shutdown() {
+    {
+      std::lock_guard lock(jobs_mu_);
+      workers_stop_ = true;
+    }
+    jobs_cv_.notify_all();
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+    router_.server_->StopIdleLoop();
+    for (auto& [conn, owned] : live_) ::close(conn->fd);
+    live_.clear();
+    waiting_.clear();
+    closing_.clear();
+    returned_.clear();
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    epoll_fd_ = wake_fd_ = -1;
+  }
+
+  Router& router_;
+  const Options& opts_;
+  int listen_fd_;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  bool accept_paused_ = false;
+  Clock::time_point accept_resume_;
+
+  // Front thread only.
+  std::unordered_map<Conn*, std::unique_ptr<Conn>> live_;
+  std::list<Conn*> waiting_;
+  std::list<Conn*> closing_;
+
+  std::mutex jobs_mu_;
+  std::condition_variable jobs_cv_;
+  std::deque<Conn*> jobs_;
+  bool workers_stop_ = false;
+  std::vector<std::thread> workers_;
+
+  std::mutex returned_mu_;
+  std::vector<Returned> returned_;
 };
 
 Router::Router() : Router(Options{}) {}
 
-Router::Router(const Options& options) : server_(std::make_unique<Server>()) {
-  const size_t max_threads = options.max_threads;
-  server_->new_task_queue = [max_threads] { return new ConnectionPool(max_threads); };
-  // Only SO_REUSEADDR: httplib's default also sets SO_REUSEPORT, which lets
-  // this server bind a port another process already listens on and share
-  // its connections.
-  server_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // Headers and body go out in separate writes; without this, small answers
-  // wait for the peer's delayed acknowledgement.
-  server_->set_tcp_nodelay(true);
+Router::Router(const Options& options) : options_(options), server_(std::make_unique<Server>()) {
   server_->set_keep_alive_max_count(kKeepAliveMaxCount);
-  server_->set_write_timeout(options.write_timeout_seconds, 0);
-  server_->set_logger(LogRequest);
-  server_->set_exception_handler(RecoverFault);
+  server_->set_keep_alive_timeout(
+      std::chrono::duration_cast<std::chrono::seconds>(options_.header_timeout).count());
+  server_->set_payload_max_length(kPayloadMaxLength);
+  server_->set_default_headers({{kNoSniff, "nosniff"}, {kResourcePolicy, "same-site"}});
+  server_->set_logger(
+      [this](const httplib::Request& req, const httplib::Response& res) { LogAnswer(req, res); });
+  server_->set_exception_handler(
+      [this](const httplib::Request& req, httplib::Response& res, std::exception_ptr fault) {
+        std::string what = "unknown exception";
+        try {
+          if (fault) std::rethrow_exception(fault);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        WriteStderr("[Recovery] fault while serving " + Printable(req.method) + " " +
+                    Printable(LoggableTarget(req.target)) + ": " + Printable(what) + "\n");
+        // Nothing the handler set before the fault is sent.
+        res = httplib::Response();
+        res.status = 500;
+        res.set_header(kNoSniff, "nosniff");
+        res.set_header(kResourcePolicy, "same-site");
+      });
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    t_request_start = std::chrono::steady_clock::now();
+    t_request_start = Clock::now();
     t_request_started = true;
+    // The body of a request is never read; the connection closes after the
+    // answer so that it is not taken for the next request.
+    if (req.has_header("Transfer-Encoding") ||
+        (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0")) {
+      t_close_after = true;
+    }
     // No byte ranges: with them cleared httplib answers 200 with everything.
     // (The request object is httplib's own mutable local; only the view
     // handed to this callback is const.)
@@ -264,7 +793,10 @@ Router::Router(const Options& options) : server_(std::make_unique<Server>()) {
   });
 }
 
-Router::~Router() { Stop(); }
+Router::~Router() {
+  Stop();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
 
 void Router::Handle(std::string method, std::string_view pattern, Handler handler) {
   Route route;
@@ -283,6 +815,81 @@ bool Router::HostAllowed(const httplib::Request& req) const {
   return host == "127.0.0.1" + port || host == "localhost" + port;
 }
 
+bool Router::KeyAllowed(std::string_view first_segment) const {
+  const std::string& key = options_.access_key;
+  // The length is no secret; the bytes are compared in constant time.
+  return first_segment.size() == key.size() &&
+         sodium_memcmp(first_segment.data(), key.data(), key.size()) == 0;
+}
+
+std::string Router::LoggableTarget(std::string_view target) const {
+  if (options_.access_key.empty() || target.empty() || target[0] != '/') {
+    return std::string(target);
+  }
+  const size_t end = target.find_first_of("/?", 1);
+  std::string out = "/***";
+  if (end != std::string_view::npos) out.append(target.substr(end));
+  return out;
+}
+
+void Router::LogAnswer(const httplib::Request& req, const httplib::Response& res) {
+  std::string latency = "-";
+  if (t_request_started) {
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t_request_start)
+            .count();
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3fms", static_cast<double>(micros) / 1000.0);
+    latency = buf;
+    t_request_started = false;
+  }
+  // Requests that failed to parse may lack any of these.
+  const std::string remote = req.remote_addr.empty() ? "-" : req.remote_addr;
+  const std::string request =
+      req.method.empty() && req.target.empty()
+          ? "-"
+          : Printable(req.method) + " " + Printable(LoggableTarget(req.target));
+  std::string line = "[HTTP] " + std::to_string(res.status) + " | " + latency + " | " + remote +
+                     " | " + request;
+  if (res.status >= 400) {
+    LogRefusal(std::move(line));
+  } else {
+    log::Info(line);
+  }
+}
+
+void Router::LogRefusal(std::string line) {
+  std::lock_guard lock(refusal_mu_);
+  const Clock::time_point now = Clock::now();
+  if (now - refusal_window_ >= std::chrono::seconds(1)) {
+    if (refusals_unlogged_ > 0) {
+      log::Info("[HTTP] ", refusals_unlogged_,
+                " more refused requests in the last second, not logged one by one");
+    }
+    refusal_window_ = now;
+    refusals_logged_ = 0;
+    refusals_unlogged_ = 0;
+  }
+  if (refusals_logged_ < options_.refusals_logged_per_second) {
+    ++refusals_logged_;
+    log::Info(line);
+  } else {
+    ++refusals_unlogged_;
+  }
+}
+
+void Router::SummariseRefusals(bool force) {
+  std::lock_guard lock(refusal_mu_);
+  if (refusals_unlogged_ == 0) return;
+  const Clock::time_point now = Clock::now();
+  if (!force && now - refusal_window_ < std::chrono::seconds(1)) return;
+  log::Info("[HTTP] ", refusals_unlogged_,
+            " more refused requests in the last second, not logged one by one");
+  refusal_window_ = now;
+  refusals_logged_ = 0;
+  refusals_unlogged_ = 0;
+}
+
 void Router::Dispatch(const httplib::Request& req, httplib::Response& res) const {
   if (!HostAllowed(req)) {
     PlainAnswer(res, 403, "403 forbidden: unknown host\n");
@@ -293,6 +900,13 @@ void Router::Dispatch(const httplib::Request& req, httplib::Response& res) const
   if (!SplitPath(target.substr(0, target.find('?')), segments)) {
     PlainAnswer(res, 404, "404 page not found\n");
     return;
+  }
+  if (!options_.access_key.empty()) {
+    if (!KeyAllowed(segments.front())) {
+      PlainAnswer(res, 403, "403 forbidden\n");
+      return;
+    }
+    segments.erase(segments.begin());
   }
   for (const Route& route : routes_) {
     if (route.method != req.method || route.segments.size() != segments.size()) continue;
@@ -321,53 +935,85 @@ void Router::Dispatch(const httplib::Request& req, httplib::Response& res) const
 
 Error Router::Listen(const std::string& host, int port) {
   if (port_ != 0) return Error("already listening on port " + std::to_string(port_.load()));
-  errno = 0;
-  int bound = port;
-  if (port == 0) {
-    bound = server_->bind_to_any_port(host);
-  } else if (!server_->bind_to_port(host, port)) {
-    bound = -1;
-  }
-  if (bound <= 0) {
+  const std::string where = "cannot listen on " + host + ":" + std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int gai = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (gai != 0 || found == nullptr) return Error(where + ": " + ::gai_strerror(gai));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
     const int err = errno;
-    std::string text = "cannot listen on " + host + ":" + std::to_string(port);
-    if (err != 0) text += std::string(": ") + std::strerror(err);
-    return Error(text);
+    ::freeaddrinfo(found);
+    return Error(where + ": " + std::strerror(err));
   }
-  ::listen(server_->listen_socket(), kListenBacklog);
-  port_ = bound;
+  // Only SO_REUSEADDR: SO_REUSEPORT would let this server bind a port another
+  // process already listens on and share its connections.
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  const bool bound = ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 &&
+                     ::listen(fd, kListenBacklog) == 0;
+  const int err = errno;
+  ::freeaddrinfo(found);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (!bound || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return Error(where + ": " + std::strerror(bound ? errno : err));
+  }
+  listen_fd_ = fd;
+  port_ = ntohs(addr.sin_port);
   return Error();
 }
 
 void Router::Serve() {
-  // A peer that goes away during a write must fail that write, not end the
-  // process: SIGPIPE stays blocked on this thread and on the connection
-  // threads it starts (they inherit the mask).
-  sigset_t pipe, saved;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &saved);
-  server_->serving = true;
-  server_->listen_after_bind();
-  server_->serving = false;
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  auto front = std::make_unique<Front>(*this, listen_fd_);
+  {
+    std::lock_guard lock(state_mu_);
+    if (stop_requested_ || serving_ || listen_fd_ < 0) return;
+    serving_ = true;
+  }
+  bool run = front->Init();
+  {
+    std::lock_guard lock(state_mu_);
+    run = run && !stop_requested_;
+    if (run) front_ = front.get();
+  }
+  if (run) front->Run();
+  {
+    std::lock_guard lock(state_mu_);
+    front_ = nullptr;
+  }
+  // Closes the waiting connections and waits for running requests.
+  front.reset();
+  SummariseRefusals(true);
+  std::lock_guard lock(state_mu_);
+  serving_ = false;
+  state_cv_.notify_all();
 }
 
 Error Router::Start(const std::string& host, int port) {
   if (Error err = Listen(host, port)) return err;
-  server_->serving = true;  // for Stop() until the thread gets going
   serve_thread_ = std::thread([this] { Serve(); });
   return Error();
 }
 
 void Router::Stop() {
-  // A serve loop that is about to start would miss stop(); wait until it
-  // runs (or has ended).
-  while (server_->serving && !server_->is_running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::unique_lock lock(state_mu_);
+    stop_requested_ = true;
+    if (front_ != nullptr) front_->RequestStop();
+    state_cv_.wait(lock, [&] { return !serving_; });
   }
-  if (server_->is_running()) server_->stop();
-  if (serve_thread_.joinable()) serve_thread_.join();
+  if (serve_thread_.joinable() && serve_thread_.get_id() != std::this_thread::get_id()) {
+    serve_thread_.join();
+  }
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
 }
 
 }  // namespace kivo::core

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/app_env.h"
+#include "core/file_server.h"
 #include "platform/file.h"
 
 namespace kivo::core {
@@ -145,6 +146,15 @@ void KivoApp::SecondInstanceLaunch(std::vector<std::string> args, std::string wo
   shell::EmitEvent(WaitCtx(), "PluginOpenFile", nlohmann::json::array({"md", args[0]}));
 }
 
+Result<nlohmann::ordered_json> KivoApp::FileEndpoint() {
+  const std::optional<EndpointInfo> info = WaitFileEndpoint();
+  if (!info) return {nullptr, Error("the file endpoint is not running")};
+  nlohmann::ordered_json j;
+  j["origin"] = std::string("http://") + kFileServerHost + ":" + std::to_string(info->port);
+  j["key"] = info->key;
+  return {std::move(j), Error()};
+}
+
 void KivoApp::BindTo(shell::BoundObject* bound) {
   bound->Bind("Greet", this, &KivoApp::Greet);
   bound->Bind("Ver", this, &KivoApp::Ver);
@@ -155,6 +165,7 @@ void KivoApp::BindTo(shell::BoundObject* bound) {
   bound->Bind("SelectMultipleFiles", this, &KivoApp::SelectMultipleFiles);
   bound->Bind("SelectDirectory", this, &KivoApp::SelectDirectory);
   bound->Bind("SaveFileDialog", this, &KivoApp::SaveFileDialog);
+  bound->Bind("FileEndpoint", this, &KivoApp::FileEndpoint);
 }
 
 KivoApp& App() {

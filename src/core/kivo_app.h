@@ -68,6 +68,11 @@ class KivoApp {
   Result<std::optional<std::vector<FileInfo>>> SelectMultipleFiles();
   Result<std::string> SelectDirectory();
   Result<std::string> SaveFileDialog(std::string default_name);
+  // Where the page fetches files from: {"origin": "http://127.0.0.1:<port>",
+  // "key": <access key>}; a file's URL is <origin>/<key>/file/<encoded path>.
+  // Waits up to 10 s for the endpoint to start; an error when it did not.
+  // Only the page may learn the key: it is never logged.
+  Result<nlohmann::ordered_json> FileEndpoint();
 
   // Single-instance callback: a later start's arguments (without the program
   // path) and working directory. With exactly one argument in which ".md"

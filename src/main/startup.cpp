@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "core/app_env.h"
 #include "core/db_init.h"
+#include "core/file_server.h"
 #include "core/host_events.h"
 #include "core/kivo_app.h"
 #include "core/upgrade.h"
@@ -23,6 +24,11 @@ int AppMain(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "";
   core::InitProcess(program);
   log::Info("---" + program + ";", argc);
+  // Connections to the file endpoint must not use up the descriptors that
+  // reading and saving files need.
+  if (Result<uint64_t> limit = core::RaiseOpenFileLimit(); !limit.ok()) {
+    log::Warn("open file limit stays at ", limit.value, ": ", limit.error);
+  }
 
   const std::string arg = argc == 2 ? argv[1] : "";
   // WebDriver automation only when asked for on the command line ("--automation",

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <vector>
 #include <thread>
 
 #include "common/log.h"
@@ -132,6 +136,67 @@ TEST(LogWriter, KeepsEachThreadsOrderAndFlushWaitsForAll) {
     int t = 0, i = 0;
     ASSERT_EQ(std::sscanf(m.c_str(), "[Info] t%d %d", &t, &i), 2) << m;
     EXPECT_EQ(i, next[t]++);
+  }
+}
+
+
+// Output that stalls (a blocked stdout) must not let the queue grow without
+// end: lines beyond the queue's bounds are dropped, and a Warn line after the
+// kept ones says how many. Short lines meet the line bound, long ones the
+// byte bound.
+TEST(LogWriter, StalledOutputDropsAndCountsLines) {
+  struct Case {
+    size_t line_size;
+    size_t count;
+  };
+  for (const Case& c : {Case{20, log::kQueueMaxLines + 15000}, Case{100 * 1024, 200}}) {
+    SCOPED_TRACE(c.line_size);
+    log::Flush();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    std::vector<std::string> lines;
+    log::SetSinkForTesting([&](std::string_view line) {
+      std::unique_lock lock(mu);
+      lines.emplace_back(line);
+      if (!entered) {
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+      }
+    });
+    log::Info("stall");
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return entered; });
+    }
+    const std::string pad(c.line_size, 'x');
+    for (size_t i = 0; i < c.count; ++i) log::Info("n", static_cast<int64_t>(i), pad);
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+    log::Flush();
+    log::SetSinkForTesting({});
+
+    ASSERT_GE(lines.size(), 2u);
+    size_t kept = 0;
+    size_t queued_bytes = 0;
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+      long long n = -1;
+      ASSERT_EQ(std::sscanf(lines[i].c_str(), "%*d [Info] n%lld", &n), 1) << lines[i].substr(0, 80);
+      EXPECT_EQ(n, static_cast<long long>(kept)) << "kept lines stay in order";
+      queued_bytes += lines[i].size();
+      ++kept;
+    }
+    EXPECT_LE(kept, log::kQueueMaxLines);
+    EXPECT_LE(queued_bytes, log::kQueueMaxBytes);
+    EXPECT_LT(kept, c.count);
+    const std::string report = lines.back();
+    const std::string want =
+        "[Warn] log: " + std::to_string(c.count - kept) + " lines dropped, the output could not keep up\n";
+    EXPECT_NE(report.find(want), std::string::npos) << report;
   }
 }
 

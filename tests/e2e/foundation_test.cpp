@@ -1,6 +1,7 @@
 // The real executable in a real window: start-up, page, bound calls, menu
 // keys, the native open dialog, quitting, second starts and local storage.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -187,6 +188,36 @@ TEST(Foundation, TakenFilePortLeavesTheRestWorking) {
   KivoDriver app;
   ASSERT_TRUE(app.Start()) << app.Diagnostics();
   EXPECT_EQ(app.CallHost("Ver")["value"], "0.0.3");
+  // The endpoint moved to another loopback port, said so in the log, and the
+  // page learns where it is.
+  const nlohmann::json info = app.CallHost("FileEndpoint");
+  ASSERT_EQ(info["ok"], true) << info;
+  const std::string origin = info["value"]["origin"];
+  const std::string key = info["value"]["key"];
+  ASSERT_EQ(origin.rfind("http://127.0.0.1:", 0), 0u) << origin;
+  const int port = std::stoi(origin.substr(17));
+  EXPECT_NE(port, 12345);
+  EXPECT_TRUE(app.process()->WaitForOutput(
+      "[Warn] file endpoint: cannot listen on 127.0.0.1:12345", 10s));
+  EXPECT_TRUE(app.process()->WaitForOutput(
+      "listening on 127.0.0.1:" + std::to_string(port) + " instead", 10s));
+  TempDir files;
+  WriteFile(files.File("moved.pdf"), "%PDF moved");
+  std::string encoded;
+  for (char c : files.File("moved.pdf")) {
+    if (c == '/') {
+      encoded += "%2F";
+    } else {
+      encoded += c;
+    }
+  }
+  httplib::Client client("127.0.0.1", port);
+  client.set_url_encode(false);
+  auto res = client.Get("/" + key + "/file/" + encoded);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "%PDF moved");
+  EXPECT_EQ(app.process()->Out().find(key), std::string::npos);
   app.Key("ctrl+q");
   auto result = app.WaitExit(15s);
   close(fd);

@@ -30,6 +30,9 @@ constexpr char kHelpers[] = R"JS(
 window.__office = {
   logs: [],
   count(text) { return this.logs.filter((l) => l === text).length; },
+  // The endpoint's origin and its file URLs' start, as the app reports them.
+  origin: null,
+  files: null,
   // Every resource the page asked for from anywhere but its own assets and
   // the file endpoint.
   offsite() {
@@ -38,11 +41,11 @@ window.__office = {
       urls.push(el.src || el.href);
     }
     return urls.filter((u) => !u.startsWith('kivo://app/') && !u.startsWith('data:') &&
-                              !u.startsWith('blob:') && !u.startsWith('http://127.0.0.1:12345/file/'));
+                              !u.startsWith('blob:') && !u.startsWith(this.files));
   },
   endpointRequests() {
     return performance.getEntriesByType('resource').map((e) => e.name)
-        .filter((u) => u.startsWith('http://127.0.0.1:12345/'));
+        .filter((u) => u.startsWith(this.origin + '/'));
   },
   pdfBox() { return document.querySelector('.vue-office-pdf'); },
   pdfBand() { return document.querySelector('.vue-office-pdf-wrapper'); },
@@ -82,23 +85,34 @@ window.__office = {
 })();
 )JS";
 
-// The URL the views give their renderer: the endpoint, then the path as one
-// URI component (encodeURIComponent's rule).
-std::string SourceUrl(const std::string& path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out = "http://127.0.0.1:12345/file/";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) ||
-        std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+// The endpoint as the app reports it to the page.
+struct Endpoint {
+  std::string origin;  // http://127.0.0.1:<port>
+  std::string key;
+  int port = 0;
+
+  // The URL the views give their renderer: the endpoint, the key, then the
+  // path as one URI component (encodeURIComponent's rule).
+  std::string Url(const std::string& path) const { return origin + "/" + key + Tail(path); }
+  // The same URL as the page logs it, without the key.
+  std::string Logged(const std::string& path) const { return origin + "/***" + Tail(path); }
+
+  static std::string Tail(const std::string& path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out = "/file/";
+    for (unsigned char c : path) {
+      if (std::isalnum(c) ||
+          std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out.push_back('%');
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      }
     }
+    return out;
   }
-  return out;
-}
+};
 
 std::string Fixture(const std::string& name) {
   return ReadFile(std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/office/" + name);
@@ -133,19 +147,31 @@ class OfficeViews : public ::testing::Test {
     app_ = std::make_unique<KivoDriver>(AppOptions(dir_));
     ASSERT_TRUE(app_->Start()) << app_->Diagnostics();
     app_->Execute(kHelpers);
-    // The renderers must reach this app's endpoint, not one of another
-    // program that holds the fixed port.
+    // The renderers must reach this app's endpoint, whose address and key
+    // the page learns from the host.
+    const json info = app_->CallHost("FileEndpoint");
+    ASSERT_EQ(info["ok"], true) << info;
+    endpoint_.origin = info["value"]["origin"];
+    endpoint_.key = info["value"]["key"];
+    ASSERT_EQ(endpoint_.origin.rfind("http://127.0.0.1:", 0), 0u) << endpoint_.origin;
+    endpoint_.port = std::stoi(endpoint_.origin.substr(17));
+    app_->Execute("window.__office.origin = arguments[0]; window.__office.files = arguments[1]",
+                  json::array({endpoint_.origin, endpoint_.origin + "/" + endpoint_.key + "/file/"}));
     const std::string probe = dir_.File("probe.txt");
     WriteFile(probe, "probe");
-    const std::string url = SourceUrl(probe);
-    httplib::Client client("127.0.0.1", 12345);
+    httplib::Client client("127.0.0.1", endpoint_.port);
     client.set_connection_timeout(5, 0);
-    auto res = client.Get(url.substr(url.find("/file/")).c_str());
+    client.set_url_encode(false);
+    auto res = client.Get("/" + endpoint_.key + Endpoint::Tail(probe));
     ASSERT_TRUE(res && res->status == 200 && res->body == "probe")
-        << "no file endpoint on port 12345";
+        << "no file endpoint at " << endpoint_.origin;
     ASSERT_TRUE(EndpointServed(probe, 5))
-        << "port 12345 is answered by another program than this app\n"
+        << endpoint_.origin << " is answered by another program than this app\n"
         << app_->Diagnostics();
+    // Without the key the endpoint gives nothing away.
+    auto refused = client.Get(Endpoint::Tail(probe));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
   }
 
   // Opens `path` the way the host hands a file over (a dropped file or one
@@ -173,6 +199,7 @@ class OfficeViews : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<KivoDriver> app_;
+  Endpoint endpoint_;
 };
 
 // The start page: an empty read-only grid in a card without title that fills
@@ -267,10 +294,14 @@ TEST_F(OfficeViews, WordFileThatIsNotWordLeavesAnEmptyArea) {
   const std::string path = OddFolder(dir_) + "/纯文本 a:b.docx";
   WriteFile(path, "just some text, not a document\n");
   Open(path);
-  const std::string failure = "渲染失败 doc: " + SourceUrl(path);
+  const std::string failure = "渲染失败 doc: " + endpoint_.Logged(path);
   ASSERT_TRUE(WaitForLog(failure)) << Logs() << "\nwanted: " << failure;
   EXPECT_EQ(Js("return window.__office.count('渲染完成')"), 0);
   EXPECT_EQ(Js("return document.querySelector('.vue-office-docx-main').innerHTML"), "");
+  // The key reaches neither the page's log nor the app's output.
+  EXPECT_EQ(Logs().dump().find(endpoint_.key), std::string::npos) << Logs();
+  EXPECT_EQ(app_->process()->Out().find(endpoint_.key), std::string::npos);
+  EXPECT_EQ(app_->process()->Err().find(endpoint_.key), std::string::npos);
 }
 
 // A workbook: one tab per sheet, the first selected; clicking a tab shows that
@@ -486,7 +517,7 @@ TEST_F(OfficeViews, DeletedFilesShowTheEmptyFailureStateWhenTheirTabReturns) {
   EXPECT_EQ(Js("return window.__office.pixels(window.__office.gridCanvas(), 220, 40, 40)"), 0);
 
   Open(docx);
-  ASSERT_TRUE(WaitForLog("渲染失败 doc: " + SourceUrl(docx))) << Logs();
+  ASSERT_TRUE(WaitForLog("渲染失败 doc: " + endpoint_.Logged(docx))) << Logs();
   EXPECT_TRUE(
       app_->WaitFor("return document.querySelector('.vue-office-docx-main')?.innerHTML === ''"));
   EXPECT_EQ(Js("return window.__office.count('渲染完成')"), rendered);

@@ -31,7 +31,19 @@ const std::vector<std::pair<std::string, std::string>> kAccessHeaders = {
     {"Access-Control-Allow-Methods", "*"},
     {"Access-Control-Allow-Headers", "Content-Type,Access-Token"},
     {"Access-Control-Expose-Headers", "*"},
+    // Other sites' pages may neither sniff nor embed what the route answers.
+    {"X-Content-Type-Options", "nosniff"},
+    {"Cross-Origin-Resource-Policy", "same-site"},
 };
+
+// The access key of the routers under test.
+const std::string kKey(64, 'a');
+
+Router::Options KeyedOptions() {
+  Router::Options options;
+  options.access_key = kKey;
+  return options;
+}
 
 class FileRouteTest : public ::testing::Test {
  protected:
@@ -44,7 +56,9 @@ class FileRouteTest : public ::testing::Test {
   }
 
   // The URL the page builds for `path`.
-  static std::string Url(const std::string& path) { return "/file/" + EncodeUriComponent(path); }
+  static std::string Url(const std::string& path) {
+    return "/" + kKey + "/file/" + EncodeUriComponent(path);
+  }
 
   // Stops the server so that every debug line has been written.
   std::string StderrAfterStop() {
@@ -61,7 +75,7 @@ class FileRouteTest : public ::testing::Test {
 
   TempDir dir_;
   StderrCapture stderr_;  // outlives the router, which writes to it
-  Router router_;
+  Router router_{KeyedOptions()};
   std::unique_ptr<httplib::Client> client_;
 };
 
@@ -170,11 +184,18 @@ TEST_F(FileRouteTest, EncodedSlashIsServedRawSlashIsNotFound) {
   EXPECT_EQ(ok->body, "%PDF-1.4 body");
 
   const std::string tail = EncodeUriComponent(path.substr(1));  // without the leading "/"
+  const std::string k = "/" + kKey;
   const std::vector<std::string> urls = {
-      "/file/" + path.substr(1),  // all raw
-      "/file//" + tail,           // raw "/" then encoded
-      "/file/%2Ftmp/" + tail,    "/file/" + tail + "/", "/file/",
-      std::string("/file"),      "/files/" + tail,      "/" + tail};
+      k + "/file/" + path.substr(1),  // all raw
+      k + "/file//" + tail,           // raw "/" then encoded
+      k + "/file/%2Ftmp/" + tail,
+      k + "/file/" + tail + "/",
+      k + "/file/",
+      k + "/file",
+      k + "/files/" + tail,
+      k + "/" + tail,
+      k,
+      k + "/"};
   for (const std::string& url : urls) {
     SCOPED_TRACE(url);
     auto res = client_->Get(url);
@@ -363,6 +384,8 @@ TEST_F(FileRouteTest, WireFormatOfAnAnswer) {
   EXPECT_EQ(res.Header("content-length"), "4");
   EXPECT_EQ(res.Header("access-control-allow-origin"), "kivo://app");
   EXPECT_EQ(res.headers.count("content-type"), 1u);
+  EXPECT_EQ(res.Header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(res.Header("cross-origin-resource-policy"), "same-site");
   EXPECT_FALSE(res.Has("content-range"));
   EXPECT_FALSE(res.Has("transfer-encoding"));
 }

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -293,10 +295,43 @@ TEST(FileServerTaskTest, EndsSilentlyWhenPortIsTaken) {
   EXPECT_FALSE(task.get().ok());
   EXPECT_EQ(err.Text(), "");
   EXPECT_TRUE(log.Messages().empty()) << log.Text();
+}
 
-  EXPECT_FALSE(StartFileServerTask(holder.port()).ok());
-  EXPECT_EQ(err.Text(), "");
-  EXPECT_TRUE(log.Messages().empty()) << log.Text();
+// The app's endpoint on a port another program holds (even one that allows
+// port sharing) moves to a free loopback port, says so in the log without
+// the key, and reports the new port with the key for the page.
+TEST(FileServerTaskTest, StartFileServerTaskMovesOffATakenPort) {
+  TempDir dir;
+  kivo::testing::WriteFile(dir.File("moved.pdf"), "moved bytes");
+  for (bool reuse_port : {false, true}) {
+    SCOPED_TRACE(reuse_port ? "holder allows port sharing" : "plain holder");
+    PortHolder holder(reuse_port);
+    StderrCapture err;
+    LogCapture log;
+    ASSERT_TRUE(StartFileServerTask(holder.port()).ok());
+    const std::optional<EndpointInfo> info = WaitFileEndpoint(std::chrono::seconds(0));
+    ASSERT_TRUE(info);
+    EXPECT_NE(info->port, holder.port());
+    EXPECT_GT(info->port, 0);
+
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("[Warn] file endpoint: cannot listen on 127.0.0.1:" +
+                        std::to_string(holder.port())),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("listening on 127.0.0.1:" + std::to_string(info->port) + " instead"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find(info->key), std::string::npos) << "the key reached the log";
+
+    httplib::Client client("127.0.0.1", info->port);
+    client.set_url_encode(false);
+    auto res = client.Get("/" + info->key + "/file/" + EncodeUriComponent(dir.File("moved.pdf")));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "moved bytes");
+    EXPECT_EQ(err.Text().find(info->key), std::string::npos);
+  }
 }
 
 TEST(FileServerTaskTest, ServesUntilRouterStops) {
@@ -326,20 +361,51 @@ TEST(FileServerTaskTest, ServesUntilRouterStops) {
   EXPECT_TRUE(task.get().ok());
 }
 
-// The app's entry point on a free port: serves the file route and keeps
-// running (until this test process ends).
-TEST(FileServerTaskTest, StartFileServerTaskServes) {
+// The app's entry point on a free port: a fresh key at every start, the
+// file route behind it, and it keeps running (until this test process ends).
+TEST(FileServerTaskTest, StartFileServerTaskServesWithAFreshKey) {
   TempDir dir;
   kivo::testing::WriteFile(dir.File("b.docx"), "started");
-  const int port = kivo::testing::FreePort();
-  ASSERT_TRUE(StartFileServerTask(port).ok());
-  httplib::Client client("127.0.0.1", port);
-  client.set_url_encode(false);
-  auto res = client.Get("/file/" + EncodeUriComponent(dir.File("b.docx")));
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, "started");
-  EXPECT_EQ(res->get_header_value("Content-Type"), "application/docx");
+  const std::string file = "/file/" + EncodeUriComponent(dir.File("b.docx"));
+  std::string previous_key;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int port = kivo::testing::FreePort();
+    ASSERT_TRUE(StartFileServerTask(port).ok());
+    const std::optional<EndpointInfo> info = WaitFileEndpoint(std::chrono::seconds(0));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->port, port);
+    EXPECT_EQ(info->key.size(), 64u);
+    EXPECT_EQ(info->key.find_first_not_of("0123456789abcdef"), std::string::npos) << info->key;
+    EXPECT_NE(info->key, previous_key);
+    httplib::Client client("127.0.0.1", port);
+    client.set_url_encode(false);
+    auto res = client.Get("/" + info->key + file);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "started");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/docx");
+    // The key of the earlier start opens nothing here.
+    if (!previous_key.empty()) {
+      auto old = client.Get("/" + previous_key + file);
+      ASSERT_TRUE(old);
+      EXPECT_EQ(old->status, 403);
+      EXPECT_EQ(old->body.find("started"), std::string::npos);
+    }
+    previous_key = info->key;
+  }
+}
+
+TEST(FileServerTaskTest, NewAccessKeysAreLongAndDistinct) {
+  std::set<std::string> keys;
+  for (int i = 0; i < 50; ++i) {
+    Result<std::string> key = NewAccessKey();
+    ASSERT_TRUE(key.ok()) << key.error.message();
+    EXPECT_EQ(key.value.size(), 64u);  // 256 bits
+    EXPECT_EQ(key.value.find_first_not_of("0123456789abcdef"), std::string::npos);
+    keys.insert(key.value);
+  }
+  EXPECT_EQ(keys.size(), 50u);
 }
 
 }  // namespace

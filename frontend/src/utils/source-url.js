@@ -1,9 +1,46 @@
-// Address of the host's loopback file endpoint. The renderers fetch a local
-// document from here; the path travels as one URI component, so a drive
+// Addresses of the host's loopback file endpoint. The renderers fetch a local
+// document from there; the path travels as one URI component, so a drive
 // colon, backslashes, spaces and non-ASCII letters stay in one segment.
-export const FILE_ENDPOINT = 'http://127.0.0.1:12345/file/'
+//
+// The endpoint answers only requests that carry its access key as the first
+// path segment. The host makes a new key (and may pick another port) at every
+// start and hands both over through the bound method FileEndpoint; this module
+// asks once and keeps the answer. Every URL of the endpoint is built here.
+import { KivoApp } from '@/host/kivo-host.js'
 
-// Returns the endpoint URL that serves the file at `path`.
-export function sourceUrl(path) {
-  return FILE_ENDPOINT + encodeURIComponent(path)
+let endpoint = null
+
+function fileEndpoint() {
+  if (!endpoint) {
+    endpoint = KivoApp.FileEndpoint().then(
+      (info) => info.origin + '/' + encodeURIComponent(info.key) + '/file/',
+      (err) => {
+        // Asked again next time: the endpoint may still be starting.
+        endpoint = null
+        throw err
+      },
+    )
+  }
+  return endpoint
+}
+
+/**
+ * Resolves with the endpoint URL that serves the file at `path`; rejects
+ * with the host's error text when the endpoint is not running.
+ */
+export async function sourceUrl(path) {
+  return (await fileEndpoint()) + encodeURIComponent(path)
+}
+
+/**
+ * `url` as it may be logged: the access key (the first path segment of an
+ * endpoint URL) written as "***".
+ */
+export function loggableUrl(url) {
+  return String(url).replace(/^(https?:\/\/[^/]+\/)[^/?#]*/, '$1***')
+}
+
+/** Forgets the endpoint the host reported (for tests). */
+export function resetSourceUrlForTesting() {
+  endpoint = null
 }

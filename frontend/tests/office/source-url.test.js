@@ -1,5 +1,33 @@
-import { describe, expect, it } from 'vitest'
-import { sourceUrl, FILE_ENDPOINT } from '@/utils/source-url.js'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { loggableUrl, resetSourceUrlForTesting, sourceUrl } from '@/utils/source-url.js'
+
+const KEY = '0f'.repeat(32)
+
+// Host stand-in: answers FileEndpoint with what the test sets and counts the
+// calls.
+let endpointAnswers
+let endpointCalls
+beforeEach(() => {
+  resetSourceUrlForTesting()
+  endpointCalls = 0
+  endpointAnswers = [{ ok: true, value: { origin: 'http://127.0.0.1:12345', key: KEY } }]
+  window.webkit = {
+    messageHandlers: {
+      kivo: {
+        postMessage(text) {
+          const msg = JSON.parse(text)
+          if (msg.method !== 'FileEndpoint') return Promise.reject('unexpected ' + msg.method)
+          const answer = endpointAnswers[Math.min(endpointCalls, endpointAnswers.length - 1)]
+          endpointCalls += 1
+          return answer.ok ? Promise.resolve(JSON.stringify(answer.value)) : Promise.reject(answer.error)
+        },
+      },
+    },
+  }
+})
+afterEach(() => {
+  delete window.webkit
+})
 
 describe('sourceUrl', () => {
   it.each([
@@ -13,21 +41,44 @@ describe('sourceUrl', () => {
     ["/x/A-z_0.9!~*'().pdf", "%2Fx%2FA-z_0.9!~*'().pdf"],
     // Letters outside the BMP are encoded as their UTF-8 bytes.
     ['/x/😀.pdf', '%2Fx%2F%F0%9F%98%80.pdf'],
-  ])('encodes %s as one path segment', (path, encoded) => {
-    const url = sourceUrl(path)
-    expect(url).toBe('http://127.0.0.1:12345/file/' + encoded)
-    // The URL parser keeps the path as a single segment after /file/ and the
+  ])('encodes %s as one path segment after the key', async (path, encoded) => {
+    const url = await sourceUrl(path)
+    expect(url).toBe(`http://127.0.0.1:12345/${KEY}/file/` + encoded)
+    // The URL parser keeps the key and the path as single segments and the
     // original path comes back from it.
     const parsed = new URL(url)
     expect(parsed.origin).toBe('http://127.0.0.1:12345')
     const segments = parsed.pathname.split('/')
-    expect(segments).toHaveLength(3)
-    expect(decodeURIComponent(segments[2])).toBe(path)
+    expect(segments).toHaveLength(4)
+    expect(segments[1]).toBe(KEY)
+    expect(segments[2]).toBe('file')
+    expect(decodeURIComponent(segments[3])).toBe(path)
     expect(parsed.search).toBe('')
     expect(parsed.hash).toBe('')
   })
 
-  it('points at the loopback endpoint on port 12345', () => {
-    expect(FILE_ENDPOINT).toBe('http://127.0.0.1:12345/file/')
+  it('uses the port the host reports and asks the host only once', async () => {
+    endpointAnswers = [{ ok: true, value: { origin: 'http://127.0.0.1:40123', key: KEY } }]
+    const urls = await Promise.all([sourceUrl('/a.pdf'), sourceUrl('/b.pdf')])
+    expect(urls).toEqual([`http://127.0.0.1:40123/${KEY}/file/%2Fa.pdf`, `http://127.0.0.1:40123/${KEY}/file/%2Fb.pdf`])
+    expect(await sourceUrl('/c.pdf')).toBe(`http://127.0.0.1:40123/${KEY}/file/%2Fc.pdf`)
+    expect(endpointCalls).toBe(1)
+  })
+
+  it('rejects while the endpoint is down and asks again afterwards', async () => {
+    endpointAnswers = [
+      { ok: false, error: 'the file endpoint is not running' },
+      { ok: true, value: { origin: 'http://127.0.0.1:12345', key: KEY } },
+    ]
+    await expect(sourceUrl('/a.pdf')).rejects.toBe('the file endpoint is not running')
+    expect(await sourceUrl('/a.pdf')).toBe(`http://127.0.0.1:12345/${KEY}/file/%2Fa.pdf`)
+    expect(endpointCalls).toBe(2)
+  })
+
+  it('logs endpoint URLs without the key', async () => {
+    const url = await sourceUrl('/a b/x.docx')
+    expect(loggableUrl(url)).toBe('http://127.0.0.1:12345/***/file/%2Fa%20b%2Fx.docx')
+    expect(loggableUrl(url)).not.toContain(KEY)
+    expect(loggableUrl(undefined)).toBe('undefined')
   })
 })
