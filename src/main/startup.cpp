@@ -14,6 +14,7 @@
 #include "core/upgrade.h"
 #include "main/do_arg.h"
 #include "main/web_assets.h"
+#include "platform/file.h"
 #include "shell/shell.h"
 #include "view/menu.h"
 
@@ -21,8 +22,20 @@ namespace kivo::main {
 
 int AppMain(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "";
-  core::InitProcess(program);
+  // AppDir is the folder of the program's file, not of whatever name it was
+  // started by (a bare "Kivo" found on PATH would mean the working folder).
+  core::InitProcess(core::ProgramFile(program));
   log::Info("---" + program + ";", argc);
+
+  // Files whose in-place save was cut short get their old content back.
+  platform::SetRecoveryDir(core::UserDataDir() + "/recovery");
+  for (const platform::RecoveredWrite& r : platform::RecoverInterruptedWrites()) {
+    if (r.restored) {
+      log::Warn("restored the content " + r.path + " had before an interrupted save");
+    } else {
+      log::Error("cannot restore " + r.path + " after an interrupted save: " + r.error.message());
+    }
+  }
 
   const std::string arg = argc == 2 ? argv[1] : "";
   // WebDriver automation only when asked for on the command line ("--automation",
@@ -34,7 +47,11 @@ int AppMain(int argc, char** argv) {
   // The hand-over acts only on "upgrade" and then ends the process itself.
   if (argc == 2) doArg(arg, program);
   core::CheckUpgrade();
-  core::DbInit();
+  // A database that cannot be opened is told in a window too: from a desktop
+  // launcher nobody sees the standard error stream.
+  core::DbInit([](const std::string& message) {
+    shell::ShowErrorMessage("Selvo编辑器 - 数据库错误", message);
+  });
 
   shell::Menu menu = view::Menu();
 

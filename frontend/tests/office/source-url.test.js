@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { sourceUrl, FILE_ENDPOINT } from '@/utils/source-url.js'
+import { pathForDisplay } from '@/host/kivo-host.js'
 
 describe('sourceUrl', () => {
   it.each([
@@ -25,6 +26,21 @@ describe('sourceUrl', () => {
     expect(decodeURIComponent(segments[2])).toBe(path)
     expect(parsed.search).toBe('')
     expect(parsed.hash).toBe('')
+  })
+
+  it.each([
+    // A byte that is not UTF-8 ("caf\xe9.pdf" as the host sends it) travels as itself.
+    ['/x/caf\u{10FFE9}.pdf', '%2Fx%2Fcaf%E9.pdf'],
+    ['/x/\u{10FF80}\u{10FFFF}a.pdf', '%2Fx%2F%80%FFa.pdf'],
+    // Private-use characters outside the escape range are ordinary text.
+    ['/x/\u{10FF7F}\u{E000}.pdf', '%2Fx%2F%F4%8F%BD%BF%EE%80%80.pdf'],
+  ])('sends the raw bytes of %s', (path, encoded) => {
+    expect(sourceUrl(path)).toBe('http://127.0.0.1:12345/file/' + encoded)
+  })
+
+  it('shows bytes that are not UTF-8 as replacement characters', () => {
+    expect(pathForDisplay('/x/caf\u{10FFE9}.md')).toBe('/x/caf\uFFFD.md')
+    expect(pathForDisplay('/x/文档.md')).toBe('/x/文档.md')
   })
 
   it('points at the loopback endpoint on port 12345', () => {
