@@ -1,6 +1,9 @@
 #include "core/app_env.h"
 
+#include <cstdlib>
+
 #include "ostrel/settings.h"
+#include "platform/file.h"
 
 namespace kivo::core {
 namespace {
@@ -14,6 +17,18 @@ std::string AppDirFrom(std::string_view program_path) {
   auto pos = program_path.rfind(kPathSeparator);
   if (pos == std::string_view::npos) return ".";
   return std::string(program_path.substr(0, pos));
+}
+
+std::string ProgramFile(std::string_view argv0) {
+  Result<std::string> real = platform::ProgramPath();
+  return real.ok() ? real.value : std::string(argv0);
+}
+
+std::string UserDataDir() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && *data) return std::string(data) + "/kivo";
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : "/tmp") + "/.local/share/kivo";
 }
 
 void InitProcess(std::string_view program_path) {

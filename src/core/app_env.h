@@ -21,10 +21,21 @@ inline constexpr char kPathSeparator = '/';
 // separator, or "." when it holds none.
 std::string AppDirFrom(std::string_view program_path);
 
-// Sets AppDir from the program path (argv[0]) and points the storage
-// library at AppDir/data.db with the "sqlite" driver. Call once, first thing
-// in main, before any other thread starts.
+// The file the running program was started from, as a full path without
+// symbolic links (platform::ProgramPath), whatever name it was started by:
+// a bare name found on PATH, a relative path or a link. Falls back to
+// `argv0` only when the system cannot tell.
+std::string ProgramFile(std::string_view argv0);
+
+// Sets AppDir from `program_path` (the result of ProgramFile) and points the
+// storage library at AppDir/data.db with the "sqlite" driver. Call once,
+// first thing in main, before any other thread starts.
 void InitProcess(std::string_view program_path);
+
+// The per-user folder for the program's own data ($XDG_DATA_HOME/kivo, or
+// ~/.local/share/kivo): the web view's storage and the copies kept during
+// in-place saves (its "recovery" folder).
+std::string UserDataDir();
 
 // The directory of the running executable (see AppDirFrom). "." before
 // InitProcess.

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/log.h"
 #include "ostrel/db.h"
@@ -13,6 +15,7 @@ namespace kivo::core {
 namespace {
 
 // The application's schema version 1.
+constexpr const char* kQuickCheck = "pragma quick_check";
 constexpr const char* kOpenHistoryTable = "create table OpenHistory(File text primary key )";
 
 // Closes the handle on every way out of DbInit, including a stop.
@@ -29,6 +32,12 @@ void InitSchema() {
   ostrel::Db& db = *opened.value;
   CloseOnExit closer{db};
 
+  // A file that cannot be read, or is damaged, is left exactly as it is:
+  // nothing is written into it.
+  const std::vector<std::string> check = db.StringArray(kQuickCheck);
+  if (check.empty()) throw ostrel::FatalError("数据库错误！！！");
+  if (check[0] != "ok") throw ostrel::FatalError("数据库文件已损坏: " + check[0]);
+
   ostrel::DbStep step = ostrel::DbInitFunc(db);
   step(1, {kOpenHistoryTable});
 
@@ -38,14 +47,22 @@ void InitSchema() {
 
 }  // namespace
 
-void DbInit() {
+void DbInit(const std::function<void(const std::string& message)>& show) {
   log::Info("初始化数据库... dsn=" + ostrel::DbDsn);
+  auto stop = [&](const ostrel::FatalError& fault) {
+    if (show) {
+      log::Flush();
+      show("无法打开数据库 " + ostrel::DbDsn + "\n\n" + fault.what() +
+           "\n\n文件没有被修改。请检查该文件，或将其移走后重新启动。");
+    }
+    ostrel::StopProgram(fault);
+  };
   try {
     InitSchema();
   } catch (const ostrel::FatalError& fault) {
-    ostrel::StopProgram(fault);
+    stop(fault);
   } catch (const std::exception& e) {
-    ostrel::StopProgram(ostrel::FatalError(e.what()));
+    stop(ostrel::FatalError(e.what()));
   }
 }
 

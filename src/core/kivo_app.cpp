@@ -33,8 +33,8 @@ Result<std::string> Wrapped(const char* operation, Result<std::string> r) {
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const FileInfo& info) {
-  j = nlohmann::ordered_json{{"name", info.name},
-                             {"path", info.path},
+  j = nlohmann::ordered_json{{"name", shell::PathToPage(info.name)},
+                             {"path", shell::PathToPage(info.path)},
                              {"size", info.size},
                              {"modified", info.modified},
                              {"isDir", info.isDir}};
@@ -72,13 +72,18 @@ std::string KivoApp::Ver() { return kAppVersion; }
 
 std::string KivoApp::ReadFileAsString(std::string path) {
   std::string data;
-  platform::ReadFile(path, &data);
+  platform::ReadFile(path, &data, kTextViewMaxBytes);
   return data;
 }
 
 Result<std::string> KivoApp::ReadFileContent(std::string path) {
   std::string data;
-  Error err = platform::ReadFile(path, &data);
+  Error err = platform::ReadFile(path, &data, kTextViewMaxBytes);
+  if (err.code() == ErrorCode::kTooLarge) {
+    return {std::string(), Error(ErrorCode::kTooLarge,
+                                 "文件太大，无法在此打开（超过 " +
+                                     std::to_string(kTextViewMaxBytes >> 20) + " MB）: " + path)};
+  }
   if (err) return {std::string(), err};
   return {std::move(data), Error()};
 }
@@ -155,16 +160,38 @@ Result<nlohmann::ordered_json> KivoApp::FileEndpoint() {
   return {std::move(j), Error()};
 }
 
+namespace {
+
+// A path result as the page receives it (see shell::FilePath).
+Result<shell::FilePath> AsPath(Result<std::string> r) {
+  return {shell::FilePath{std::move(r.value)}, std::move(r.error)};
+}
+
+}  // namespace
+
 void KivoApp::BindTo(shell::BoundObject* bound) {
+  using shell::FilePath;
   bound->Bind("Greet", this, &KivoApp::Greet);
   bound->Bind("Ver", this, &KivoApp::Ver);
-  bound->Bind("ReadFileAsString", this, &KivoApp::ReadFileAsString);
-  bound->Bind("ReadFileContent", this, &KivoApp::ReadFileContent);
-  bound->Bind("SaveFile", this, &KivoApp::SaveFile);
-  bound->Bind("SelectFile", this, &KivoApp::SelectFile);
+  // Paths cross in the page's lossless text form, so names that are not
+  // UTF-8 open and save.
+  bound->Bind("ReadFileAsString", std::function<std::string(FilePath)>([this](FilePath p) {
+                return ReadFileAsString(std::move(p.raw));
+              }));
+  bound->Bind("ReadFileContent", std::function<Result<std::string>(FilePath)>([this](FilePath p) {
+                return ReadFileContent(std::move(p.raw));
+              }));
+  bound->Bind("SaveFile", std::function<int(FilePath, std::string)>([this](FilePath p, std::string c) {
+                return SaveFile(std::move(p.raw), std::move(c));
+              }));
+  bound->Bind("SelectFile",
+              std::function<Result<FilePath>()>([this] { return AsPath(SelectFile()); }));
   bound->Bind("SelectMultipleFiles", this, &KivoApp::SelectMultipleFiles);
-  bound->Bind("SelectDirectory", this, &KivoApp::SelectDirectory);
-  bound->Bind("SaveFileDialog", this, &KivoApp::SaveFileDialog);
+  bound->Bind("SelectDirectory",
+              std::function<Result<FilePath>()>([this] { return AsPath(SelectDirectory()); }));
+  bound->Bind("SaveFileDialog", std::function<Result<FilePath>(FilePath)>([this](FilePath name) {
+                return AsPath(SaveFileDialog(std::move(name.raw)));
+              }));
   bound->Bind("FileEndpoint", this, &KivoApp::FileEndpoint);
 }
 

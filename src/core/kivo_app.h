@@ -19,6 +19,10 @@
 
 namespace kivo::core {
 
+// The largest file the text views (Markdown, JSON) open: ReadFileContent
+// refuses anything larger with ErrorCode::kTooLarge.
+inline constexpr uint64_t kTextViewMaxBytes = 64u << 20;
+
 struct FileInfo {
   std::string name;      // last element of the path
   std::string path;      // the path exactly as given
@@ -27,7 +31,8 @@ struct FileInfo {
   bool isDir = false;
 };
 
-// JSON object with the keys name, path, size, modified, isDir in this order.
+// JSON object with the keys name, path, size, modified, isDir in this order;
+// name and path in the page's text form of paths (shell::PathToPage).
 void to_json(nlohmann::ordered_json& j, const FileInfo& info);
 
 // Queries the file system for `path`. On success fills every field, with
@@ -52,14 +57,18 @@ class KivoApp {
   // The file's bytes; the empty text (or the part read before a failing read)
   // when it cannot be read. Never an error.
   std::string ReadFileAsString(std::string path);
-  // The file's bytes unchanged (a byte-order mark stays), or the read error.
+  // The regular file's bytes unchanged (a byte-order mark stays), or the read
+  // error: ErrorCode::kIsDirectory for anything but a regular file (a device,
+  // a pipe, a folder), ErrorCode::kTooLarge with a plain message for a file
+  // over kTextViewMaxBytes. Reads no more than the size the file had when it
+  // was opened.
   Result<std::string> ReadFileContent(std::string path);
-  // Replaces the whole file at `path` with `content`: 1 when written, 0 on any
-  // failure, in which case the old file is left as it was. The new content is
-  // written to a temporary file beside the target, flushed to disk and renamed
-  // over it, so a crash or a full disk never leaves a half-written file. An
-  // existing file keeps its permissions; a symbolic link is followed and its
-  // target replaced; a new file gets 0644 (less the umask). No folder is created.
+  // Replaces the whole file at `path` with `content` (platform::ReplaceFile):
+  // 1 when written, 0 on any failure, in which case the old file is left as it
+  // was; a crash or a full disk never leaves a half-written file. An existing
+  // file keeps its permissions, extended attributes and hard links; a
+  // read-only file is refused; a symbolic link is followed and its target
+  // replaced; a new file gets 0644 (less the umask). No folder is created.
   int SaveFile(std::string path, std::string content);
   // Native dialogs. Each waits for the window thread. A cancel gives the empty
   // text (or nullopt for the list); a failure the wrapped error
@@ -80,7 +89,8 @@ class KivoApp {
   // PluginOpenFile("md", argument) to the page. Runs on a background thread.
   void SecondInstanceLaunch(std::vector<std::string> args, std::string working_directory);
 
-  // Binds the methods above that the page may call into `bound`.
+  // Binds the methods above that the page may call into `bound`. Path
+  // arguments and results cross as shell::FilePath (lossless for any bytes).
   void BindTo(shell::BoundObject* bound);
 
  private:

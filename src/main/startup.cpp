@@ -15,6 +15,7 @@
 #include "core/upgrade.h"
 #include "main/do_arg.h"
 #include "main/web_assets.h"
+#include "platform/file.h"
 #include "shell/shell.h"
 #include "view/menu.h"
 
@@ -22,12 +23,24 @@ namespace kivo::main {
 
 int AppMain(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "";
-  core::InitProcess(program);
+  // AppDir is the folder of the program's file, not of whatever name it was
+  // started by (a bare "Kivo" found on PATH would mean the working folder).
+  core::InitProcess(core::ProgramFile(program));
   log::Info("---" + program + ";", argc);
   // Connections to the file endpoint must not use up the descriptors that
   // reading and saving files need.
   if (Result<uint64_t> limit = core::RaiseOpenFileLimit(); !limit.ok()) {
     log::Warn("open file limit stays at ", limit.value, ": ", limit.error);
+  }
+
+  // Files whose in-place save was cut short get their old content back.
+  platform::SetRecoveryDir(core::UserDataDir() + "/recovery");
+  for (const platform::RecoveredWrite& r : platform::RecoverInterruptedWrites()) {
+    if (r.restored) {
+      log::Warn("restored the content " + r.path + " had before an interrupted save");
+    } else {
+      log::Error("cannot restore " + r.path + " after an interrupted save: " + r.error.message());
+    }
   }
 
   const std::string arg = argc == 2 ? argv[1] : "";
@@ -40,7 +53,11 @@ int AppMain(int argc, char** argv) {
   // The hand-over acts only on "upgrade" and then ends the process itself.
   if (argc == 2) doArg(arg, program);
   core::CheckUpgrade();
-  core::DbInit();
+  // A database that cannot be opened is told in a window too: from a desktop
+  // launcher nobody sees the standard error stream.
+  core::DbInit([](const std::string& message) {
+    shell::ShowErrorMessage("Selvo编辑器 - 数据库错误", message);
+  });
 
   shell::Menu menu = view::Menu();
 

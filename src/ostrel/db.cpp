@@ -130,6 +130,19 @@ kivo::Result<int64_t> Db::Exec(const std::string& sql, const Args& args) {
   return {r.value.rows_affected, {}};
 }
 
+kivo::Error Db::ExecAll(const std::vector<Statement>& statements, size_t* failed) {
+  size_t at = 0;
+  kivo::Error err = conn().ExecAll(statements, &at);
+  if (failed) *failed = at;
+  if (err) {
+    kivo::log::Error("exec sql fail.",
+                     at < statements.size() ? FmtSql(statements[at].sql, statements[at].args)
+                                            : std::string("commit"),
+                     err);
+  }
+  return err;
+}
+
 kivo::Result<int64_t> Db::Insert(const std::string& sql, const Args& args) {
   auto r = conn().Exec(sql, args);
   if (r.error) {

@@ -3,7 +3,7 @@
 // values and logs every failure with the statement that caused it.
 //
 // Most operations report a failure by logging it and returning an empty
-// result; only Exec, Insert, Int64 and NewDb hand an error back.
+// result; only Exec, ExecAll, Insert, Int64 and NewDb hand an error back.
 //
 // Every column is read as nullable text (see Rows::Scan): integers as decimal
 // digits, reals in the shortest form that reads back as the same double,
@@ -66,6 +66,13 @@ class Db {
   // Error "exec sql fail.", FmtSql(sql, args) and the error, and returns 0
   // with the error. Throws NilConnError when Conn is null.
   kivo::Result<int64_t> Exec(const std::string& sql, const Args& args = {});
+
+  // Runs `statements` in one transaction (see SqlDb::ExecAll): all of them
+  // take effect or none does. On failure logs Error "exec sql fail.",
+  // FmtSql of the failing statement (or "commit") and the error, and returns
+  // the error with `*failed` (when given) set to the failing index. Throws
+  // NilConnError when Conn is null.
+  kivo::Error ExecAll(const std::vector<Statement>& statements, size_t* failed = nullptr);
 
   // As Exec, but returns the rowid of the last row the statement inserted
   // (0 when it inserted none).

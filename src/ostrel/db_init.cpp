@@ -22,16 +22,22 @@ DbStep DbInitFunc(Db& db) {
 
   return [&db, current](int64_t version, const std::vector<std::string>& statements) {
     if (*current >= version || statements.empty()) return false;
-    *current = version;
+    std::vector<Statement> batch;
     for (const std::string& sql : statements) {
-      if (IsBlank(sql)) continue;
-      if (db.Exec(sql).error) {
-        kivo::log::Error("sql node fail,", version, "; ", statements);
-        kivo::log::Flush();
-        throw FatalError("exec sql fail.\n" + sql);
-      }
+      if (!IsBlank(sql)) batch.push_back({sql, {}});
     }
-    db.Exec("replace into KeyVal(KName,Val)values('DbVersion',?)", {*current});
+    batch.push_back({kVersionWrite, {version}});
+    // The step's statements and its version row commit together, so a crash
+    // never leaves a step applied without its version (which the next start
+    // would run again, failing on the tables it already made).
+    size_t failed = 0;
+    if (db.ExecAll(batch, &failed)) {
+      kivo::log::Error("sql node fail,", version, "; ", statements);
+      kivo::log::Flush();
+      throw FatalError("exec sql fail.\n" +
+                       (failed < batch.size() ? batch[failed].sql : std::string("commit")));
+    }
+    *current = version;
     return true;
   };
 }

@@ -14,20 +14,23 @@
 namespace ostrel {
 
 // Brings the schema to `version` by running `statements` (in order, blank
-// ones skipped, each with Exec and no arguments) and recording the version.
-// Returns true when it ran them, false when it did nothing because the
-// current version is already at or above `version` or the list is empty.
-// Copies of one step share its current version. Throws FatalError
-// ("exec sql fail.\n" and the statement) when a statement fails, after
-// logging Error "sql node fail," with the version and the list and flushing
-// the log; statements before it stay applied and the version is not
-// recorded. One thread at a time.
+// ones skipped, no arguments) and recording the version, all in one
+// transaction (Db::ExecAll): a crash or a failure leaves the file as it was
+// before the step. Returns true when it ran them, false when it did nothing
+// because the current version is already at or above `version` or the list
+// is empty. Copies of one step share its current version. Throws FatalError
+// ("exec sql fail.\n" and the statement, the version write included) when a
+// statement fails, after logging Error "sql node fail," with the version and
+// the list and flushing the log; nothing of the step stays applied. One
+// thread at a time.
 using DbStep = std::function<bool(int64_t version, const std::vector<std::string>& statements)>;
 
 // The statement that creates the key/value table.
 inline constexpr const char* kKeyValTable =
     "create table if not exists KeyVal (KName text primary key, Val text,KeyType text, K1 text, "
     "K2 text, K3 text)";
+// The statement that records the version a step reached.
+inline constexpr const char* kVersionWrite = "replace into KeyVal(KName,Val)values('DbVersion',?)";
 // The statement that reads the stored version.
 inline constexpr const char* kDbVersionQuery = "select Val from KeyVal where KName='DbVersion'";
 

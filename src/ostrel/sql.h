@@ -65,6 +65,12 @@ class Rows {
   virtual void Close() = 0;
 };
 
+// One statement and its arguments, for SqlDb::ExecAll.
+struct Statement {
+  std::string sql;
+  Args args;
+};
+
 // A pool of connections to one database. Every function may be called from
 // several threads at once; connections are opened lazily and kept for reuse.
 class SqlDb {
@@ -75,6 +81,14 @@ class SqlDb {
   // reports the outcome of the last one. Fails on a connection, preparation,
   // binding or execution failure, with the engine's message.
   virtual kivo::Result<ExecOutcome> Exec(std::string_view sql, const Args& args) = 0;
+
+  // Runs `statements` in order on one connection inside one write
+  // transaction: either all of them take effect or none does (a crash at any
+  // point leaves the database as it was before). On success returns no error.
+  // On failure rolls the transaction back, sets `*failed` to the index of the
+  // statement that failed (statements.size() when the commit itself failed)
+  // and returns the engine's message.
+  virtual kivo::Error ExecAll(const std::vector<Statement>& statements, size_t* failed) = 0;
 
   // Prepares one statement, binds `args`, and fetches its first row. On
   // success the caller owns the result set and must close (or destroy) it.

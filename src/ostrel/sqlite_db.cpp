@@ -263,6 +263,40 @@ class SqliteRows final : public Rows {
   kivo::Error err_;
 };
 
+// Runs the statement(s) of `sql` on `c`, binding `args` in order across
+// them; the outcome of the last one.
+kivo::Result<ExecOutcome> ExecOn(sqlite3* c, std::string_view sql, const Args& args) {
+  // A statement that inserts nothing reports 0, not a rowid left behind on
+  // this pooled connection by an earlier statement.
+  sqlite3_set_last_insert_rowid(c, 0);
+  ExecOutcome out;
+  size_t used = 0;
+  std::string_view rest = sql;
+  for (;;) {
+    auto prepared = Prepare(c, rest, &rest);
+    if (prepared.error) return {{}, prepared.error};
+    sqlite3_stmt* st = prepared.value.get();
+    if (!st) break;
+    const int count = sqlite3_bind_parameter_count(st);
+    if (used + count > args.size() || (IsBlankTail(rest) && used + count != args.size())) {
+      return {{}, ArgCountError(used + count, args.size())};
+    }
+    if (kivo::Error err = Bind(c, st, args, used, count)) return {{}, err};
+    used += count;
+    const int64_t total_before = sqlite3_total_changes64(c);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return {{}, ErrorOf(c)};
+    // sqlite3_changes64 keeps the count of the last row-changing statement,
+    // so a statement that changed nothing (DDL, a select) reports 0.
+    out.rows_affected = sqlite3_total_changes64(c) == total_before ? 0 : sqlite3_changes64(c);
+    out.last_insert_id = sqlite3_last_insert_rowid(c);
+  }
+  if (used != args.size()) return {{}, ArgCountError(used, args.size())};
+  return {out, {}};
+}
+
 class SqlitePool final : public SqlDb {
  public:
   explicit SqlitePool(const std::string& dsn) : state_(std::make_shared<PoolState>(dsn)) {}
@@ -272,36 +306,33 @@ class SqlitePool final : public SqlDb {
     auto conn = state_->Acquire();
     if (conn.error) return {{}, conn.error};
     Lease lease(state_, conn.value);
+    return ExecOn(lease.get(), sql, args);
+  }
+
+  kivo::Error ExecAll(const std::vector<Statement>& statements, size_t* failed) override {
+    *failed = 0;
+    auto conn = state_->Acquire();
+    if (conn.error) return conn.error;
+    Lease lease(state_, conn.value);
     sqlite3* c = lease.get();
-    // A statement that inserts nothing reports 0, not a rowid left behind on
-    // this pooled connection by an earlier statement.
-    sqlite3_set_last_insert_rowid(c, 0);
-    ExecOutcome out;
-    size_t used = 0;
-    std::string_view rest = sql;
-    for (;;) {
-      auto prepared = Prepare(c, rest, &rest);
-      if (prepared.error) return {{}, prepared.error};
-      sqlite3_stmt* st = prepared.value.get();
-      if (!st) break;
-      const int count = sqlite3_bind_parameter_count(st);
-      if (used + count > args.size() || (IsBlankTail(rest) && used + count != args.size())) {
-        return {{}, ArgCountError(used + count, args.size())};
-      }
-      if (kivo::Error err = Bind(c, st, args, used, count)) return {{}, err};
-      used += count;
-      const int64_t total_before = sqlite3_total_changes64(c);
-      int rc;
-      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      }
-      if (rc != SQLITE_DONE) return {{}, ErrorOf(c)};
-      // sqlite3_changes64 keeps the count of the last row-changing statement,
-      // so a statement that changed nothing (DDL, a select) reports 0.
-      out.rows_affected = sqlite3_total_changes64(c) == total_before ? 0 : sqlite3_changes64(c);
-      out.last_insert_id = sqlite3_last_insert_rowid(c);
+    if (sqlite3_exec(c, "begin immediate", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return ErrorOf(c);
     }
-    if (used != args.size()) return {{}, ArgCountError(used, args.size())};
-    return {out, {}};
+    for (size_t i = 0; i < statements.size(); ++i) {
+      auto r = ExecOn(c, statements[i].sql, statements[i].args);
+      if (r.error) {
+        *failed = i;
+        sqlite3_exec(c, "rollback", nullptr, nullptr, nullptr);
+        return r.error;
+      }
+    }
+    if (sqlite3_exec(c, "commit", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      kivo::Error err = ErrorOf(c);
+      *failed = statements.size();
+      sqlite3_exec(c, "rollback", nullptr, nullptr, nullptr);
+      return err;
+    }
+    return {};
   }
 
   kivo::Result<std::unique_ptr<Rows>> Query(std::string_view sql, const Args& args) override {

@@ -3,13 +3,25 @@
 // BoundObject::Call.
 //
 // A method is bound from a C++ callable. Argument types: std::string, bool,
-// integers, double, nlohmann::json (any value). Result types:
+// integers, double, nlohmann::json (any value), FilePath (a path, see below).
+// Result types:
 //   void                -> resolves with null
 //   kivo::Result<T>     -> rejects with the error's text when set, else resolves with T
 //   T                   -> resolves with T
 // T is converted with nlohmann::ordered_json (std::optional<U> gives null when
-// empty), so objects keep the order in which their keys were written.
+// empty; FilePath gives its page text), so objects keep the order in which
+// their keys were written. Results are moved, not copied, into the reply.
 // A wrong argument count or type rejects with a message naming the method.
+//
+// Paths. A file name on this system is any sequence of bytes, while the page
+// only holds Unicode text. Paths therefore travel in a reversible text form
+// (PathToPage / PathFromPage): valid UTF-8 stays as it is, and every byte that
+// is not part of valid UTF-8 becomes the private-use character U+10FF00 + the
+// byte (U+10FF80 to U+10FFFF). A literal character of that range in a name
+// is carried byte by byte the same way, so that the form is unambiguous. The
+// page's host wrapper (kivo-host.js) knows the form, e.g. to build the raw
+// bytes of a file URL. Bound methods receive and return paths as FilePath;
+// the strings of event values are carried in this form too (EmitEvent).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +30,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -38,6 +51,22 @@ struct CallOutcome {
   static CallOutcome Reject(std::string e) { return {false, nullptr, std::move(e)}; }
 };
 
+// The page's text form of the raw path bytes `raw` (see above). Always valid
+// UTF-8; PathFromPage(PathToPage(x)) == x for every byte string x.
+std::string PathToPage(std::string_view raw);
+// The raw path bytes of the page's text form `text`: each character
+// U+10FF80..U+10FFFF becomes its byte, everything else stays as it is.
+std::string PathFromPage(std::string_view text);
+
+// A bound argument or result that is a file-system path: `raw` holds the
+// path's bytes; on the page it is the text PathToPage(raw).
+struct FilePath {
+  std::string raw;
+};
+// A FilePath as JSON: its page text (also inside lists and optionals).
+inline void to_json(nlohmann::ordered_json& j, const FilePath& p) { j = PathToPage(p.raw); }
+inline void to_json(nlohmann::json& j, const FilePath& p) { j = PathToPage(p.raw); }
+
 namespace internal {
 
 template <typename T>
@@ -45,13 +74,14 @@ struct IsResult : std::false_type {};
 template <typename T>
 struct IsResult<kivo::Result<T>> : std::true_type {};
 
+// Takes `v` over (a large text result is moved, not copied).
 template <typename T>
-nlohmann::ordered_json ToJson(const T& v) {
-  return nlohmann::ordered_json(v);
+nlohmann::ordered_json ToJson(T v) {
+  return nlohmann::ordered_json(std::move(v));
 }
 template <typename T>
-nlohmann::ordered_json ToJson(const std::optional<T>& v) {
-  return v ? ToJson(*v) : nlohmann::ordered_json(nullptr);
+nlohmann::ordered_json ToJson(std::optional<T> v) {
+  return v ? ToJson(std::move(*v)) : nlohmann::ordered_json(nullptr);
 }
 
 // Converts one JSON argument; false when its type does not fit.
@@ -61,6 +91,9 @@ bool FromJsonArg(const nlohmann::json& j, T* out) {
   if constexpr (std::is_same_v<U, std::string>) {
     if (!j.is_string()) return false;
     *out = j.get<std::string>();
+  } else if constexpr (std::is_same_v<U, FilePath>) {
+    if (!j.is_string()) return false;
+    out->raw = PathFromPage(j.get_ref<const std::string&>());
   } else if constexpr (std::is_same_v<U, bool>) {
     if (!j.is_boolean()) return false;
     *out = j.get<bool>();
@@ -116,14 +149,14 @@ class BoundObject {
       convert(std::index_sequence_for<A...>{});
       if (!bad.empty()) return CallOutcome::Reject(name + ": " + bad);
       if constexpr (std::is_void_v<R>) {
-        std::apply(fn, values);
+        std::apply(fn, std::move(values));
         return CallOutcome::Resolve(nullptr);
       } else if constexpr (internal::IsResult<R>::value) {
-        R r = std::apply(fn, values);
+        R r = std::apply(fn, std::move(values));
         if (r.error) return CallOutcome::Reject(r.error.message());
-        return CallOutcome::Resolve(internal::ToJson(r.value));
+        return CallOutcome::Resolve(internal::ToJson(std::move(r.value)));
       } else {
-        return CallOutcome::Resolve(internal::ToJson(std::apply(fn, values)));
+        return CallOutcome::Resolve(internal::ToJson(std::apply(fn, std::move(values))));
       }
     };
   }
@@ -131,7 +164,8 @@ class BoundObject {
   // Binds a member function of `obj`, which must outlive this BoundObject.
   template <typename C, typename R, typename... A>
   void Bind(const std::string& name, C* obj, R (C::*method)(A...)) {
-    Bind(name, std::function<R(A...)>([obj, method](A... a) { return (obj->*method)(a...); }));
+    Bind(name, std::function<R(A...)>(
+                   [obj, method](A... a) { return (obj->*method)(std::forward<A>(a)...); }));
   }
 
   // Runs the method `method` with `args` (a JSON array). Rejects when no such

@@ -110,9 +110,18 @@ struct Options {
 // Call at most once per process.
 Error Run(const Options& options);
 
+// Shows a modal error message box titled `title` with `message` (both
+// UTF-8; invalid bytes show as U+FFFD) and waits until the user closes it.
+// Needs no window and no Run(): meant for a fault at start-up that ends the
+// program before the window exists. Call it on the thread that runs (or would
+// run) Run(), never while Run() is running. Returns an error, showing nothing,
+// when there is no display.
+Error ShowErrorMessage(const std::string& title, const std::string& message);
+
 // Sends the event `name` with `values` (a JSON array, possibly empty) to the
 // page; each page listener of that name receives the values as separate
-// arguments. Events sent before the page is ready are held and delivered once
+// arguments. Every string in `values` is carried in the page's text form of
+// paths (PathToPage), so paths of any bytes arrive losslessly. Events sent before the page is ready are held and delivered once
 // it is. Any thread; never blocks.
 void EmitEvent(Context* ctx, const std::string& name, const nlohmann::json& values);
 

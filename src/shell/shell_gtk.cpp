@@ -166,13 +166,12 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
                          WebKitScriptMessageReply* reply, gpointer user_data) {
   auto* ctx = static_cast<Context*>(user_data);
   JSCContext* js = jsc_value_get_context(value);
-  std::string text;
+  nlohmann::json msg;
   if (jsc_value_is_string(value)) {
     gchar* s = jsc_value_to_string(value);
-    text = s ? s : "";
+    msg = nlohmann::json::parse(s ? s : "", nullptr, false);
     g_free(s);
   }
-  nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
   if (!msg.is_object()) {
     webkit_script_message_reply_return_error_message(reply, "malformed host call");
     return TRUE;
@@ -187,7 +186,8 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
   std::string method = msg.contains("method") && msg["method"].is_string()
                            ? msg["method"].get<std::string>()
                            : std::string();
-  nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::array();
+  // Moved, not copied: a saved document's text is most of the message.
+  nlohmann::json args = msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::array();
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);
   std::thread([ctx, reply, js, method = std::move(method), args = std::move(args)] {
@@ -203,9 +203,11 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
     std::string payload =
         out.ok ? out.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                : ValidUtf8(out.error);
-    RunOnWindowThread([reply, js, ok = out.ok, payload = std::move(payload)] {
+    out.value = nullptr;  // a large result is not kept beside its JSON text
+    RunOnWindowThread([reply, js, ok = out.ok, payload = std::move(payload)]() mutable {
       if (ok) {
         JSCValue* v = jsc_value_new_string(js, payload.c_str());
+        std::string().swap(payload);  // the script engine holds its own copy now
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
       } else {
@@ -540,10 +542,44 @@ Error Run(const Options& options) {
   return Error();
 }
 
+Error ShowErrorMessage(const std::string& title, const std::string& message) {
+  if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display");
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_OK, "%s", ValidUtf8(message).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), ValidUtf8(title).c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return Error();
+}
+
+namespace {
+
+// `v` with every string in the page's text form of paths.
+nlohmann::json WithPagePaths(const nlohmann::json& v) {
+  if (v.is_string()) return PathToPage(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& e : v) out.push_back(WithPagePaths(e));
+    return out;
+  }
+  if (v.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, e] : v.items()) out[PathToPage(k)] = WithPagePaths(e);
+    return out;
+  }
+  return v;
+}
+
+}  // namespace
+
 void EmitEvent(Context* ctx, const std::string& name, const nlohmann::json& values) {
   if (!ctx) return;
   const auto replace = nlohmann::json::error_handler_t::replace;
-  nlohmann::json args = values.is_array() ? values : nlohmann::json::array();
+  // Event values are paths and names: carried losslessly, whatever the bytes.
+  nlohmann::json args = values.is_array() ? WithPagePaths(values) : nlohmann::json::array();
   std::string script = "(function(){var h=window.__kivoHost;if(h)h.dispatch(" +
                        nlohmann::json(name).dump(-1, ' ', false, replace) + "," +
                        args.dump(-1, ' ', false, replace) + ");})();";

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "shell/bound_object.h"
 #include "shell/single_instance.h"
 
 namespace kivo::shell {
@@ -23,12 +24,20 @@ struct InstanceLock::Impl {
   int listen_fd = -1;
   std::string socket_path;
   std::atomic<bool> stopping{false};
+  // Connections being read; shared with their threads, which may outlive
+  // the lock.
+  std::shared_ptr<std::atomic<int>> clients = std::make_shared<std::atomic<int>>(0);
   std::thread acceptor;
 };
 
 namespace {
 
 constexpr auto kConnectWindow = std::chrono::seconds(5);
+// A later start sends its few hundred bytes at once; a client that has not
+// sent its whole message by then is dropped.
+constexpr auto kClientDeadline = std::chrono::seconds(2);
+// Clients read at the same time; more are closed at once.
+constexpr int kMaxClients = 64;
 
 std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -43,12 +52,15 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
-// Reads until EOF, giving up after `timeout_ms` without data.
-bool ReadAll(int fd, std::string* out, int timeout_ms) {
+// Reads until EOF; gives up at `deadline`, however the data trickles in.
+bool ReadAll(int fd, std::string* out, std::chrono::steady_clock::time_point deadline) {
   char buf[4096];
   for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, timeout_ms);
+    int r = poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -77,7 +89,8 @@ bool Forward(const std::string& socket_path, const std::string& message) {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
             WriteAll(fd, message) && shutdown(fd, SHUT_WR) == 0;
   std::string ack;
-  ok = ok && ReadAll(fd, &ack, 5000) && ack == "ok";
+  ok = ok && ReadAll(fd, &ack, std::chrono::steady_clock::now() + std::chrono::seconds(5)) &&
+       ack == "ok";
   close(fd);
   return ok;
 }
@@ -86,17 +99,51 @@ bool TryLock(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 }  // namespace
 
-std::string InstanceLockDir() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime) {
-    struct stat st;
-    if (stat(runtime, &st) == 0 && S_ISDIR(st.st_mode)) return runtime;
-  }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/kivo-" + std::to_string(getuid());
-  mkdir(dir.c_str(), 0700);
-  return dir;
+namespace {
+
+// True when `dir` is a real folder (not a link) owned by this user that no
+// other user may enter or write to.
+bool IsPrivateDir(const std::string& dir) {
+  struct stat st;
+  return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 077) == 0;
 }
+
+// Creates `dir` with mode 0700 when missing; true when it is then private to
+// this user. A folder someone else made (or made open to others) is never used.
+bool PrivateDir(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return IsPrivateDir(dir);
+}
+
+}  // namespace
+
+Result<std::string> InstanceLockFolder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime && IsPrivateDir(runtime)) return {runtime, Error()};
+  const std::string uid = std::to_string(geteuid());
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tried = std::string(tmp && *tmp ? tmp : "/tmp") + "/kivo-" + uid;
+  if (PrivateDir(tried)) return {tried, Error()};
+  // Someone else holds that name (or it is open to others): a folder under
+  // the user's own cache folder instead.
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  std::string base = cache && *cache ? cache : (home && *home ? std::string(home) + "/.cache" : "");
+  if (!base.empty()) {
+    mkdir(base.c_str(), 0700);
+    std::string fallback = base + "/kivo-run-" + uid;
+    if (PrivateDir(fallback)) return {fallback, Error()};
+    tried += " or " + fallback;
+  }
+  return {std::string(),
+          Error(ErrorCode::kPermissionDenied,
+                "no private folder for the single-instance lock: " + tried +
+                    " is not a folder owned by this user with mode 0700, and XDG_RUNTIME_DIR is "
+                    "not set to one")};
+}
+
+std::string InstanceLockDir() { return InstanceLockFolder().value; }
 
 InstanceLock::InstanceLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -109,6 +156,31 @@ InstanceLock::~InstanceLock() {
   if (impl_->lock_fd >= 0) close(impl_->lock_fd);
 }
 
+namespace {
+
+// Reads one later start's message from `conn` (which this takes over) within
+// kClientDeadline in all and acknowledges it. False when it did not come in
+// time or is not a launch message.
+bool ReadLaunch(int conn, std::vector<std::string>* args, std::string* cwd) {
+  std::string message;
+  bool got = ReadAll(conn, &message, std::chrono::steady_clock::now() + kClientDeadline);
+  nlohmann::json j = nlohmann::json::parse(message, nullptr, false);
+  bool valid = got && j.is_object() && j.contains("args") && j["args"].is_array();
+  if (valid) {
+    for (const auto& a : j["args"]) {
+      if (a.is_string()) args->push_back(PathFromPage(a.get_ref<const std::string&>()));
+    }
+    if (j.contains("cwd") && j["cwd"].is_string()) {
+      *cwd = PathFromPage(j["cwd"].get_ref<const std::string&>());
+    }
+    WriteAll(conn, "ok");
+  }
+  close(conn);
+  return valid;
+}
+
+}  // namespace
+
 void InstanceLock::Listen(LaunchHandler handler) {
   Impl* impl = impl_.get();
   impl->acceptor = std::thread([impl, handler = std::move(handler)] {
@@ -118,25 +190,20 @@ void InstanceLock::Listen(LaunchHandler handler) {
       if (r <= 0) continue;
       int conn = accept4(impl->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
-      std::string message;
-      bool got = ReadAll(conn, &message, 5000);
-      nlohmann::json j = nlohmann::json::parse(message, nullptr, false);
-      std::vector<std::string> args;
-      std::string cwd;
-      bool valid = got && j.is_object() && j.contains("args") && j["args"].is_array();
-      if (valid) {
-        for (const auto& a : j["args"]) {
-          if (a.is_string()) args.push_back(a.get<std::string>());
-        }
-        if (j.contains("cwd") && j["cwd"].is_string()) cwd = j["cwd"].get<std::string>();
-        WriteAll(conn, "ok");
+      // Each client is read on a thread of its own, so one that sends slowly
+      // (or not at all) never holds up the next start.
+      if (impl->clients->fetch_add(1) >= kMaxClients) {
+        impl->clients->fetch_sub(1);
+        close(conn);
+        continue;
       }
-      close(conn);
-      if (valid && handler) {
-        std::thread([handler, args = std::move(args), cwd = std::move(cwd)]() mutable {
-          handler(std::move(args), std::move(cwd));
-        }).detach();
-      }
+      std::thread([clients = impl->clients, conn, handler] {
+        std::vector<std::string> args;
+        std::string cwd;
+        bool valid = ReadLaunch(conn, &args, &cwd);
+        clients->fetch_sub(1);
+        if (valid && handler) handler(std::move(args), std::move(cwd));
+      }).detach();
     }
   });
 }
@@ -145,13 +212,20 @@ AcquireResult AcquireInstanceLock(const std::string& unique_id,
                                   const std::vector<std::string>& args,
                                   const std::string& working_directory) {
   AcquireResult result;
-  const std::string dir = InstanceLockDir();
+  Result<std::string> folder = InstanceLockFolder();
+  if (folder.error) {
+    result.error = folder.error;
+    return result;
+  }
+  const std::string& dir = folder.value;
   const std::string lock_path = dir + "/" + unique_id + ".lock";
   const std::string socket_path = dir + "/" + unique_id + ".sock";
-  nlohmann::json msg = {{"args", args}, {"cwd", working_directory}};
-  const std::string message = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Arguments and folder may hold any bytes: sent in the paths' text form.
+  nlohmann::json msg = {{"args", nlohmann::json::array()}, {"cwd", PathToPage(working_directory)}};
+  for (const std::string& a : args) msg["args"].push_back(PathToPage(a));
+  const std::string message = msg.dump();
 
-  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     result.error = Error(ErrnoText("cannot open " + lock_path));
     return result;

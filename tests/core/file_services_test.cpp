@@ -13,6 +13,7 @@
 #include "core/app_env.h"
 #include "core/host_events.h"
 #include "core/kivo_app.h"
+#include "platform/file.h"
 #include "shell/bound_object.h"
 #include "support/capture.h"
 #include "support/temp_dir.h"
@@ -138,11 +139,14 @@ TEST(SaveFile, WritesThroughASymbolicLink) {
 TEST(SaveFile, WritableFileInReadOnlyFolderIsStillSaved) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders anyway";
   TempDir dir;
+  TempDir recovery;  // where the in-place write keeps the old content meanwhile
+  platform::SetRecoveryDir(recovery.File("copies"));
   const std::string path = dir.File("a.md");
   WriteFile(path, "old");
   chmod(dir.path().c_str(), 0555);
   EXPECT_EQ(App().SaveFile(path, "new"), 1);
   chmod(dir.path().c_str(), 0755);
+  platform::SetRecoveryDir("");
   EXPECT_EQ(ReadFile(path), "new");
 }
 

@@ -228,7 +228,10 @@ TEST(Foundation, TakenFilePortLeavesTheRestWorking) {
 TEST(Foundation, RunWithoutDisplayReportsTheError) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "app");
-  std::filesystem::create_symlink(KIVO_EXE, dir.path() / "app" / "Kivo");
+  PlaceProgram((dir.path() / "app" / "Kivo").string());
+  // A private folder, so the lock is taken there and not in a shared one.
+  std::filesystem::permissions(dir.path() / "app", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
   ProcessOptions o;
   o.argv = {(dir.path() / "app" / "Kivo").string()};
   o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "WEBKIT_INSPECTOR_SERVER"};

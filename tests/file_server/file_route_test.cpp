@@ -99,6 +99,7 @@ TEST_F(FileRouteTest, ServesFilesWithContentTypeFromExtension) {
       {"old.files/readme", std::nullopt},
       {"no-extension", std::nullopt},
       {"my docs: 报告 v1\\final (2).docx", "application/docx"},
+      {"caf\xE9 \xC4\xE3.pdf", "application/pdf"},  // a name that is not UTF-8: its raw bytes
   };
   std::filesystem::create_directories(dir_.path() / "old.files");
   for (size_t i = 0; i < cases.size(); ++i) {

@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +37,7 @@ const std::string kKeyVal = ostrel::kKeyValTable;
 const std::string kVersionQuery = ostrel::kDbVersionQuery;
 const std::string kOpenHistory = "create table OpenHistory(File text primary key )";
 const std::string kVersionWrite = "replace into KeyVal(KName,Val)values('DbVersion',?)";
+const std::string kQuickCheck = "pragma quick_check";
 
 std::vector<RawRow> VersionRow(const std::string& path) {
   return Raw(path,
@@ -87,7 +91,7 @@ TEST_F(StepTest, EmptyListDoesNothingAndBlankStatementsAreSkipped) {
   EXPECT_THAT(Tables(path_), ElementsAre("KeyVal", "b"));
 }
 
-TEST_F(StepTest, FailingStatementThrowsAfterLoggingAndKeepsEarlierOnes) {
+TEST_F(StepTest, FailingStatementThrowsAfterLoggingAndLeavesNothingOfTheStep) {
   ostrel::DbStep step = ostrel::DbInitFunc(*db_);
   kivo::testing::LogCapture log;
   const std::vector<std::string> statements = {"create table d(x)", "insert into nope values (1)",
@@ -102,23 +106,30 @@ TEST_F(StepTest, FailingStatementThrowsAfterLoggingAndKeepsEarlierOnes) {
               ElementsAre("[Error] exec sql fail.insert into nope values (1)no such table: nope",
                           "[Error] sql node fail,1; [create table d(x) insert into nope values "
                           "(1) create table never(x)]"));
-  EXPECT_THAT(Tables(path_), ElementsAre("KeyVal", "d"));
+  // The statement before the failing one is rolled back with it.
+  EXPECT_THAT(Tables(path_), ElementsAre("KeyVal"));
   EXPECT_THAT(VersionRow(path_), IsEmpty());
 }
 
-TEST_F(StepTest, FailedVersionWriteStillReturnsTrueAndRunsAgainNextTime) {
+TEST_F(StepTest, FailedVersionWriteRollsTheStepBack) {
   Raw(path_, kKeyVal +
                  "; create trigger no_version before insert on KeyVal begin "
                  "select raise(abort, 'read-only'); end;");
   ostrel::DbStep step = ostrel::DbInitFunc(*db_);
   kivo::testing::LogCapture log;
-  EXPECT_TRUE(step(1, {"create table if not exists w(x)", "insert into w values (1)"}));
-  EXPECT_THAT(log.Messages(), ElementsAre("[Error] exec sql fail.replace into "
-                                          "KeyVal(KName,Val)values('DbVersion','1')read-only"));
+  try {
+    step(1, {"create table if not exists w(x)", "insert into w values (1)"});
+    FAIL() << "no FatalError";
+  } catch (const ostrel::FatalError& e) {
+    EXPECT_STREQ(e.what(), ("exec sql fail.\n" + kVersionWrite).c_str());
+  }
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("[Error] exec sql fail.replace into "
+                          "KeyVal(KName,Val)values('DbVersion','1')read-only",
+                          "[Error] sql node fail,1; [create table if not exists w(x) insert into "
+                          "w values (1)]"));
   EXPECT_THAT(VersionRow(path_), IsEmpty());
-  // The next start reads -1 again and runs version 1 once more.
-  EXPECT_TRUE(ostrel::DbInitFunc(*db_)(1, {"insert into w values (1)"}));
-  EXPECT_EQ(Count("w"), 2);
+  EXPECT_THAT(Tables(path_), ElementsAre("KeyVal"));  // no step without its version
 }
 
 TEST(DbInitFunc, UnreadableVersionThrows) {
@@ -176,14 +187,15 @@ TEST_F(DbInitTest, FirstStartCreatesTheFileWithVersion1) {
                                  "text, K1 text, K2 text, K3 text)"},
                           RawRow{"CREATE TABLE OpenHistory(File text primary key )"}));
   EXPECT_THAT(ostrel_test::TakeTracedStatements(),
-              ElementsAre(kKeyVal, kVersionQuery, kOpenHistory, kVersionWrite, kVersionQuery));
+              ElementsAre(kQuickCheck, kKeyVal, kVersionQuery, kOpenHistory, kVersionWrite,
+                          kVersionQuery));
 
   // Second start: nothing beyond the KeyVal statement and the version reads.
   Raw(path_, "insert into OpenHistory values ('/a.md')");
   EXPECT_THAT(RunDbInit(), ElementsAre("[Info] 初始化数据库... dsn=" + path_,
                                        "[Info] 初始化数据库End.DbVersion=1"));
   EXPECT_THAT(ostrel_test::TakeTracedStatements(),
-              ElementsAre(kKeyVal, kVersionQuery, kVersionQuery));
+              ElementsAre(kQuickCheck, kKeyVal, kVersionQuery, kVersionQuery));
   EXPECT_THAT(Raw(path_, "select File from OpenHistory"), ElementsAre(RawRow{"/a.md"}));
 }
 
@@ -258,16 +270,22 @@ TEST(DbInitChild, DISABLED_Run) {
   ostrel_test::RegisterTracedDriver();
   ostrel::DbDriver = "sqlite-traced";
   ostrel::DbDsn = dsn;
+  if (std::getenv("KIVO_TEST_SHOW")) {
+    kivo::core::DbInit([](const std::string& message) {
+      std::fputs(("ostrel-test: shown: " + message + "\n").c_str(), stderr);
+    });
+  }
   kivo::core::DbInit();
   kivo::log::Flush();
   std::fputs("ostrel-test: DbInit returned\n", stderr);
 }
 
-kivo::testing::ProcessResult RunDbInitChild(const std::string& dsn) {
+kivo::testing::ProcessResult RunDbInitChild(const std::string& dsn, bool show = false) {
   kivo::testing::ProcessOptions o;
   o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
             "--gtest_also_run_disabled_tests", "--gtest_filter=DbInitChild.DISABLED_Run"};
   o.env = {{"KIVO_TEST_DSN", dsn}};
+  if (show) o.env["KIVO_TEST_SHOW"] = "1";
   return kivo::testing::RunProcess(o);
 }
 
@@ -305,9 +323,10 @@ TEST(DbInitStop, FileThatCannotBeCreatedStops) {
   const std::string path = dir.File("no-such-folder/data.db");
   auto r = RunDbInitChild(path);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_THAT(r.out,
-              HasSubstr("[Error] exec sql fail." + kKeyVal + "unable to open database file\n"));
-  EXPECT_THAT(r.out, HasSubstr("[Error] QueryInt64 error.unable to open database file\n"));
+  // Nothing is attempted after the read-only check failed.
+  EXPECT_THAT(r.out, HasSubstr(kQuickCheck));
+  EXPECT_THAT(r.out, HasSubstr("unable to open database file\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr(kKeyVal)));
   EXPECT_THAT(r.err, HasSubstr("ostrel-test: pool closed\n数据库错误！！！\n"));
   EXPECT_THAT(r.err, HasSubstr("ostrel_tests("));
   EXPECT_FALSE(std::filesystem::exists(path));
@@ -317,6 +336,83 @@ TEST(DbInitStop, FileThatCannotBeCreatedStops) {
   r = RunDbInitChild(dir.File("data.db"));
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_THAT(r.err, HasSubstr("数据库错误！！！\n"));
+}
+
+TEST(DbInitStop, DatabaseThatCannotBeOpenedIsShownAndLeftUntouched) {
+  kivo::testing::TempDir dir;
+  // A database whose pages past the first are overwritten.
+  const std::string damaged = dir.File("damaged.db");
+  Raw(damaged,
+      "create table t(x); create index tx on t(x); "
+      "with recursive n(i) as (select 1 union all select i + 1 from n where i < 2000) "
+      "insert into t select randomblob(64) from n;");
+  {
+    std::string bytes = kivo::testing::ReadFile(damaged);
+    ASSERT_GT(bytes.size(), 16384u);
+    for (size_t i = 4096 + 200; i < bytes.size(); i += 4096) {
+      for (size_t k = 0; k < 300; ++k) bytes[i + k] = static_cast<char>(0xA5);
+    }
+    kivo::testing::WriteFile(damaged, bytes);
+  }
+  const std::string garbage = dir.File("garbage.db");
+  kivo::testing::WriteFile(garbage, std::string(8192, 'g'));
+  const std::string folder = dir.File("folder.db");
+  std::filesystem::create_directory(folder);
+
+  for (const std::string& path : {damaged, garbage, folder}) {
+    SCOPED_TRACE(path);
+    const bool is_file = std::filesystem::is_regular_file(path);
+    const std::string before = is_file ? kivo::testing::ReadFile(path) : "";
+    auto r = RunDbInitChild(path, /*show=*/true);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("ostrel-test: shown: 无法打开数据库 " + path + "\n"));
+    EXPECT_THAT(r.err, HasSubstr("文件没有被修改"));
+    EXPECT_THAT(r.err, Not(HasSubstr("DbInit returned")));
+    if (is_file) EXPECT_EQ(kivo::testing::ReadFile(path), before);
+    // No journal or other file was left beside it.
+    EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            3);
+}
+
+// Makes every new SQLite connection of this process know kill_here(), which
+// ends the process with SIGKILL: a crash at a chosen statement of a step.
+void RegisterKillFunction() {
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(+[](sqlite3* db, char**, const void*) {
+    return sqlite3_create_function(
+        db, "kill_here", 0, SQLITE_UTF8, nullptr,
+        [](sqlite3_context*, int, sqlite3_value**) { raise(SIGKILL); }, nullptr, nullptr);
+  }));
+}
+
+TEST(DbInitChild, DISABLED_KilledInsideAStep) {
+  const char* dsn = std::getenv("KIVO_TEST_DSN");
+  ASSERT_NE(dsn, nullptr);
+  RegisterKillFunction();
+  auto db = ostrel_test::OpenDb(dsn);
+  ostrel::DbStep step = ostrel::DbInitFunc(*db);
+  // Killed after OpenHistory was created, before the version row.
+  step(1, {kOpenHistory, "select kill_here()"});
+}
+
+TEST(DbInitStop, KilledDuringTheFirstSetUpTheNextStartSucceeds) {
+  kivo::testing::TempDir dir;
+  const std::string path = dir.File("data.db");
+  kivo::testing::ProcessOptions o;
+  o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+            "--gtest_also_run_disabled_tests", "--gtest_filter=DbInitChild.DISABLED_KilledInsideAStep"};
+  o.env = {{"KIVO_TEST_DSN", path}};
+  auto killed = kivo::testing::RunProcess(o);
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+  EXPECT_THAT(Tables(path), ElementsAre("KeyVal"));
+  EXPECT_THAT(VersionRow(path), IsEmpty());
+  // The next start sets the schema up as a first start would.
+  auto r = RunDbInitChild(path);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(Tables(path), ElementsAre("KeyVal", "OpenHistory"));
+  EXPECT_THAT(VersionRow(path), ElementsAre(RawRow{"1", "text", {}, {}, {}, {}}));
 }
 
 }  // namespace

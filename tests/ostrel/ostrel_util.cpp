@@ -78,6 +78,10 @@ class TracedDb final : public ostrel::SqlDb {
     Record(sql);
     return inner_->Exec(sql, args);
   }
+  kivo::Error ExecAll(const std::vector<ostrel::Statement>& statements, size_t* failed) override {
+    for (const ostrel::Statement& st : statements) Record(st.sql);
+    return inner_->ExecAll(statements, failed);
+  }
   kivo::Result<std::unique_ptr<ostrel::Rows>> Query(std::string_view sql,
                                                     const ostrel::Args& args) override {
     Record(sql);

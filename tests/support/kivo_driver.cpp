@@ -64,6 +64,12 @@ std::string Base64Decode(const std::string& in) {
 
 }  // namespace
 
+void PlaceProgram(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_hard_link(KIVO_EXE, path, ec);
+  if (ec) std::filesystem::copy_file(KIVO_EXE, path);
+}
+
 std::string Xdotool(const std::vector<std::string>& args) {
   ProcessOptions o;
   o.argv = {"/usr/bin/xdotool"};
@@ -81,7 +87,7 @@ KivoDriver::KivoDriver(KivoDriverOptions options) : options_(std::move(options))
   std::filesystem::permissions(runtime_dir_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace);
   exe_ = app_dir_ + "/Kivo";
-  if (!std::filesystem::exists(exe_)) std::filesystem::create_symlink(KIVO_EXE, exe_);
+  if (!std::filesystem::exists(exe_)) PlaceProgram(exe_);
 }
 
 KivoDriver::~KivoDriver() {

@@ -2,7 +2,7 @@
 // current X display (tests run under xvfb-run and dbus-run-session) and drives
 // its page through WebKitWebDriver.
 //
-// Each KivoDriver has its own AppDir (a folder holding a link to the
+// Each KivoDriver has its own AppDir (a folder holding a hard link to the
 // executable, so data.db lands there), its own XDG_RUNTIME_DIR (single-instance
 // lock) and XDG_DATA_HOME (local storage). A second driver can reuse the data
 // folder of the first to test what survives a restart.
@@ -132,6 +132,11 @@ class KivoDriver {
 ProcessResult RunKivo(const std::vector<std::string>& args, const std::string& runtime_dir,
                       const std::string& app_dir, const std::string& data_dir,
                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Places the executable at `path`: a hard link to it (a copy when the folders
+// lie on different file systems). The program takes its folder (AppDir, where
+// data.db lands) from its real path, so a symbolic link would not move it.
+void PlaceProgram(const std::string& path);
 
 // Runs `xdotool` with the arguments; returns its standard output.
 std::string Xdotool(const std::vector<std::string>& args);

@@ -9,6 +9,42 @@
 // has said it is ready. Deliveries for a name nobody listens to yet are kept and
 // handed to its first listener, so nothing sent during start-up is lost.
 
+// Paths. A file name on the host is any sequence of bytes; here it is text.
+// The host sends every path in a reversible text form and reads it back the
+// same way: valid UTF-8 stays as it is, and each byte that is not part of
+// valid UTF-8 arrives as the private-use character U+10FF00 + the byte
+// (U+10FF80 to U+10FFFF). Pass paths back to the host unchanged; use the
+// helpers below where the raw bytes or a readable form are needed.
+const BYTE_ESCAPE_BASE = 0x10ff00
+
+function escapedByte(codePoint) {
+  return codePoint >= BYTE_ESCAPE_BASE + 0x80 && codePoint <= BYTE_ESCAPE_BASE + 0xff
+    ? codePoint - BYTE_ESCAPE_BASE
+    : -1
+}
+
+/**
+ * The path as one URI component of its raw bytes: every character except
+ * ASCII letters, digits and - _ . ! ~ * ' ( ) percent-encoded as UTF-8, and
+ * each escaped byte as that byte ("caf" + U+10FFE9 gives "caf%E9").
+ */
+export function pathUriComponent(path) {
+  let out = ''
+  for (const ch of path) {
+    const byte = escapedByte(ch.codePointAt(0))
+    out +=
+      byte >= 0 ? '%' + byte.toString(16).toUpperCase().padStart(2, '0') : encodeURIComponent(ch)
+  }
+  return out
+}
+
+/** The path for showing: each byte that is not UTF-8 as U+FFFD. */
+export function pathForDisplay(path) {
+  let out = ''
+  for (const ch of path) out += escapedByte(ch.codePointAt(0)) >= 0 ? '\ufffd' : ch
+  return out
+}
+
 const listeners = new Map()
 const pending = new Map()
 

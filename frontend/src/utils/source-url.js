@@ -1,12 +1,13 @@
 // Addresses of the host's loopback file endpoint. The renderers fetch a local
 // document from there; the path travels as one URI component, so a drive
-// colon, backslashes, spaces and non-ASCII letters stay in one segment.
+// colon, backslashes, spaces and non-ASCII letters stay in one segment, and a
+// name's bytes that are not UTF-8 travel as themselves.
 //
 // The endpoint answers only requests that carry its access key as the first
 // path segment. The host makes a new key (and may pick another port) at every
 // start and hands both over through the bound method FileEndpoint; this module
 // asks once and keeps the answer. Every URL of the endpoint is built here.
-import { KivoApp } from '@/host/kivo-host.js'
+import { KivoApp, pathUriComponent } from '@/host/kivo-host.js'
 
 let endpoint = null
 
@@ -29,7 +30,7 @@ function fileEndpoint() {
  * with the host's error text when the endpoint is not running.
  */
 export async function sourceUrl(path) {
-  return (await fileEndpoint()) + encodeURIComponent(path)
+  return (await fileEndpoint()) + pathUriComponent(path)
 }
 
 /**

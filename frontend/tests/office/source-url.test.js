@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { loggableUrl, resetSourceUrlForTesting, sourceUrl } from '@/utils/source-url.js'
+import { pathForDisplay } from '@/host/kivo-host.js'
 
 const KEY = '0f'.repeat(32)
 
@@ -80,5 +81,20 @@ describe('sourceUrl', () => {
     expect(loggableUrl(url)).toBe('http://127.0.0.1:12345/***/file/%2Fa%20b%2Fx.docx')
     expect(loggableUrl(url)).not.toContain(KEY)
     expect(loggableUrl(undefined)).toBe('undefined')
+  })
+
+  it.each([
+    // A byte that is not UTF-8 ("caf\xe9.pdf" as the host sends it) travels as itself.
+    ['/x/caf\u{10FFE9}.pdf', '%2Fx%2Fcaf%E9.pdf'],
+    ['/x/\u{10FF80}\u{10FFFF}a.pdf', '%2Fx%2F%80%FFa.pdf'],
+    // Private-use characters outside the escape range are ordinary text.
+    ['/x/\u{10FF7F}\u{E000}.pdf', '%2Fx%2F%F4%8F%BD%BF%EE%80%80.pdf'],
+  ])('sends the raw bytes of %s', async (path, encoded) => {
+    expect(await sourceUrl(path)).toBe(`http://127.0.0.1:12345/${KEY}/file/` + encoded)
+  })
+
+  it('shows bytes that are not UTF-8 as replacement characters', () => {
+    expect(pathForDisplay('/x/caf\u{10FFE9}.md')).toBe('/x/caf\uFFFD.md')
+    expect(pathForDisplay('/x/文档.md')).toBe('/x/文档.md')
   })
 })
