@@ -20,6 +20,13 @@
 namespace kivo::main {
 
 int AppMain(int argc, char** argv) {
+  // "--version" only prints the version: the update checks an unpacked
+  // program with it before installing it.
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("%s\n", core::kAppVersion);
+    std::fflush(stdout);
+    return 0;
+  }
   const std::string program = argc > 0 ? argv[0] : "";
   core::InitProcess(program);
   log::Info("---" + program + ";", argc);
@@ -32,7 +39,7 @@ int AppMain(int argc, char** argv) {
   // only an automation run may have one. Cleared before other threads start.
   if (!automation) unsetenv("WEBKIT_INSPECTOR_SERVER");
   // The hand-over acts only on "upgrade" and then ends the process itself.
-  if (argc == 2) doArg(arg, program);
+  if (argc == 2) doArg(arg);
   core::CheckUpgrade();
   core::DbInit();
 
@@ -69,6 +76,9 @@ int AppMain(int argc, char** argv) {
   if (err) {
     std::fprintf(stderr, "Error: %s\n", err.message().c_str());
   }
+  // The window is closed: a release the update check made ready is installed
+  // now, by the program it replaces this one with (the failure is logged).
+  core::InstallStagedUpdate();
   // Background tasks (file server, update check, page calls) end with the process.
   ExitProcess(0);
 }
