@@ -52,9 +52,10 @@ clean:
 	rm -rf build frontend/dist
 
 # Release signing (README, "Releasing an update"): KEY is the secret key file,
-# ZIP the release archive.
+# ZIP the release archive, VERSION the version of the program inside it.
 KEY ?= release.key
 ZIP ?= $(BUILD_DIR)/Kivo.zip
+VERSION ?=
 .PHONY: sign-tool keygen sign
 sign-tool: frontend
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
@@ -64,4 +65,5 @@ keygen: sign-tool
 	./$(BUILD_DIR)/kivo-sign keygen $(KEY)
 
 sign: sign-tool
-	./$(BUILD_DIR)/kivo-sign sign $(KEY) $(ZIP)
+	@test -n "$(VERSION)" || { echo "make sign needs VERSION=<version of the program in ZIP>"; exit 2; }
+	./$(BUILD_DIR)/kivo-sign manifest $(KEY) $(ZIP) $(VERSION)

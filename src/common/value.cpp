@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace kivo {
 
@@ -80,35 +81,80 @@ std::string ToText(const Value& v) {
 
 namespace {
 
-Value FromJson(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      return Value();
-    case nlohmann::json::value_t::boolean:
-      return Value(j.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return Value(j.get<double>());
-    case nlohmann::json::value_t::string:
-      return Value(j.get<std::string>());
-    case nlohmann::json::value_t::array: {
-      auto list = std::make_shared<ValueList>();
-      list->reserve(j.size());
-      for (const auto& e : j) list->push_back(FromJson(e));
-      return Value(list);
-    }
-    case nlohmann::json::value_t::object: {
-      auto map = std::make_shared<ValueMap>();
-      for (const auto& [k, e] : j.items()) (*map)[k] = FromJson(e);
-      return Value(map);
-    }
-    case nlohmann::json::value_t::binary:
-      break;
+// Builds a Value straight from the parser's events, with an explicit stack of
+// open lists and maps, so that deep nesting costs heap, not call frames, and
+// stops at `max_depth`.
+class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit ValueBuilder(size_t max_depth) : max_depth_(max_depth) {}
+
+  Value root;
+  std::string error;
+
+  bool null() override { return Put(Value()); }
+  bool boolean(bool b) override { return Put(Value(b)); }
+  bool number_integer(number_integer_t i) override { return Put(Value(static_cast<double>(i))); }
+  bool number_unsigned(number_unsigned_t u) override {
+    return Put(Value(static_cast<double>(u)));
   }
-  return Value();
-}
+  bool number_float(number_float_t d, const string_t&) override { return Put(Value(d)); }
+  bool string(string_t& s) override { return Put(Value(std::move(s))); }
+  bool binary(binary_t&) override { return Put(Value()); }
+  bool start_object(std::size_t) override { return Open(Value::NewMap()); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(Value::NewList()); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    if (error.empty()) error = ex.what();
+    return false;
+  }
+
+ private:
+  // Adds a finished value to the innermost open list or map, or makes it the
+  // root. Returns the slot's Value so an opened container can be tracked.
+  Value* Place(Value v) {
+    if (open_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Value& top = open_.back();
+    if (ValueList* l = top.list()) {
+      l->push_back(std::move(v));
+      return &l->back();
+    }
+    Value& slot = (*top.map())[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool Put(Value v) {
+    Place(std::move(v));
+    return true;
+  }
+  bool Open(Value container) {
+    if (open_.size() >= max_depth_) {
+      error = "json: nesting deeper than " + std::to_string(max_depth_) + " levels";
+      return false;
+    }
+    // Lists and maps are shared references: the copy on the stack and the
+    // one placed in the parent are the same container.
+    Place(container);
+    open_.push_back(std::move(container));
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  size_t max_depth_;
+  std::vector<Value> open_;
+  std::string key_;
+};
 
 nlohmann::json ToJson(const Value& v) {
   switch (v.kind()) {
@@ -142,12 +188,19 @@ nlohmann::json ToJson(const Value& v) {
 
 }  // namespace
 
-Result<Value> ParseJson(std::string_view text) {
+Result<Value> ParseJson(std::string_view text, size_t max_depth) {
+  ValueBuilder builder(max_depth);
+  bool ok = false;
   try {
-    return {FromJson(nlohmann::json::parse(text)), Error()};
+    ok = nlohmann::json::sax_parse(text, &builder);
   } catch (const nlohmann::json::exception& e) {
-    return {Value(), Error(e.what())};
+    if (builder.error.empty()) builder.error = e.what();
   }
+  if (!ok) {
+    if (builder.error.empty()) builder.error = "json: the text cannot be decoded";
+    return {Value(), Error(builder.error)};
+  }
+  return {std::move(builder.root), Error()};
 }
 
 std::string ToJsonText(const Value& v) {

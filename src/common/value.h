@@ -95,9 +95,16 @@ void AppendText(std::string* out, const Value& v);
 // (a whole real has no fractional part).
 std::string FormatReal(double d);
 
-// Decodes JSON text into a Value. Every JSON number becomes a real. On
-// failure returns a null Value and an error with the parser's message.
-Result<Value> ParseJson(std::string_view text);
+// How deeply ParseJson nests lists and maps unless told otherwise.
+inline constexpr size_t kMaxJsonDepth = 512;
+
+// Decodes JSON text into a Value. Every JSON number becomes a real; of
+// repeated keys in an object the last one counts. Nesting deeper than
+// `max_depth` lists and maps is refused. The decoding uses no recursion, so
+// any input is safe for the stack. On failure returns a null Value and an
+// error with the parser's message (or saying the nesting is too deep).
+// Any thread.
+Result<Value> ParseJson(std::string_view text, size_t max_depth = kMaxJsonDepth);
 
 // Encodes a Value as JSON text. Nil lists and maps become null.
 std::string ToJsonText(const Value& v);

@@ -1,19 +1,29 @@
 #include "core/upgrade.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/exit.h"
 #include "common/log.h"
 #include "common/value.h"
 #include "core/app_env.h"
+#include "core/update_lock.h"
 #include "ostrel/base/http.h"
 #include "ostrel/base/signature.h"
 #include "ostrel/base/unzip.h"
@@ -25,6 +35,8 @@ namespace {
 
 // A signature is 128 hex digits; anything much longer is not one.
 constexpr size_t kMaxSignatureBytes = 4096;
+// The number the handed-over update lock gets in the started program.
+constexpr int kHandedLockFd = 200;
 
 std::string EnvOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -38,11 +50,94 @@ kivo::Error RemoveFile(const std::string& path) {
   return {};
 }
 
+// What a finished check made ready, and the lock it keeps holding for it.
+struct Staged {
+  std::mutex mu;
+  std::string version;
+  ostrel::base::FileDigest digest;
+  std::unique_ptr<UpdateLock> lock;
+};
+
+Staged& State() {
+  static Staged* staged = new Staged();  // lives until the process ends
+  return *staged;
+}
+
 }  // namespace
 
 std::string UpdateHost() { return EnvOr("KIVO_UPDATE_HOST", KIVO_UPDATE_HOST); }
 
 std::string UpdatePublicKey() { return EnvOr("KIVO_UPDATE_PUBLIC_KEY", KIVO_UPDATE_PUBLIC_KEY); }
+
+std::string UpdateBaseUrl(std::string_view host) {
+  auto has_scheme = [host](std::string_view scheme) {
+    return host.size() >= scheme.size() &&
+           strncasecmp(host.data(), scheme.data(), scheme.size()) == 0;
+  };
+  std::string url(host);
+  if (!has_scheme("https://") && !has_scheme("http://")) url = "http://" + url;
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+Result<std::vector<uint64_t>> ParseVersion(std::string_view text) {
+  std::vector<uint64_t> parts;
+  auto bad = [text] {
+    return Result<std::vector<uint64_t>>{{}, Error("not a dotted version: " + std::string(text))};
+  };
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t end = text.find('.', i);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view part = text.substr(i, end - i);
+    if (part.empty() || part.size() > 9) return bad();
+    uint64_t n = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return bad();
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    parts.push_back(n);
+    i = end + 1;
+  }
+  if (parts.empty() || parts.size() > 8) return bad();
+  return {parts, {}};
+}
+
+int CompareVersions(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
+  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    const uint64_t x = i < a.size() ? a[i] : 0;
+    const uint64_t y = i < b.size() ? b[i] : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+void RemoveUpdateLeftovers() {
+  const std::string dir = AppDir();
+  auto remove = [](const std::string& path) {
+    if (std::remove(path.c_str()) == 0) log::Info("删除升级残留文件:" + path);
+  };
+  for (const char* name : {kArchiveName, kNewProgramName, kProgramCopyName}) {
+    remove(AppPath(name));
+  }
+  // Temporary files of an interrupted replace of "Kivo" or of its copy.
+  struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+  };
+  std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
+  if (!d) return;
+  const std::string program = kProgramName;
+  const std::string prefixes[] = {program + ".part-", "." + program + ".kivo-",
+                                  "." + std::string(kProgramCopyName) + ".kivo-"};
+  std::vector<std::string> found;
+  while (dirent* e = readdir(d.get())) {
+    std::string_view name = e->d_name;
+    for (const std::string& p : prefixes) {
+      if (name.starts_with(p) && name.size() > p.size()) found.emplace_back(name);
+    }
+  }
+  for (const std::string& name : found) remove(AppPath(name));
+}
 
 namespace {
 
@@ -52,78 +147,181 @@ struct CheckSettings {
   std::string public_key;
 };
 
-void RunCheck(const CheckSettings& settings) {
-  const std::string server = "http://" + settings.host;
+// The fields of a signed manifest that decide what is installed.
+struct Release {
+  std::string version;
+  uint64_t size = 0;
+  std::string sha256;
+};
 
-  kivo::Result<Value> manifest = ostrel::base::HttpGetJson(server + kManifestUrlPath);
+bool IsHexDigest(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The work of one check while holding the update lock. Returns true when a
+// release is ready as "new-Kivo" (and recorded in State()).
+bool RunLockedCheck(const CheckSettings& settings, const UpdateLimits& limits) {
+  RemoveUpdateLeftovers();
+  const std::string server = UpdateBaseUrl(settings.host);
+
+  std::string manifest_text;
+  kivo::Result<Value> manifest =
+      ostrel::base::HttpGetJson(server + kManifestUrlPath, limits.manifest, &manifest_text);
   if (manifest.error) {
     log::Error("HttpGetJson err:", manifest.error);
-    return;
+    return false;
   }
   const ValueMap* fields = manifest.value.map();
   auto field = fields != nullptr ? fields->find("version") : ValueMap::const_iterator();
   if (fields == nullptr || field == fields->end()) {
     log::Error("Kivo.json error,no version field");
-    return;
+    return false;
   }
   const std::string* version = field->second.as_text();
   if (version == nullptr) {
     log::Error("Kivo.json error,version is not a text:" + ToText(field->second));
-    return;
+    return false;
   }
   if (*version == kAppVersion) {
     log::Info("不需要升级。");
-    return;
+    return false;
   }
-  log::Info("有新版本：", *version, ";当前版本:", kAppVersion);
 
-  const std::string archive = AppPath(kArchiveName);
-  RemoveFile(archive);  // a leftover of an interrupted attempt
-
-  // Without a usable key no archive could pass the check: do not download.
+  // Nothing else the manifest says counts before its signature is checked.
   const std::string& public_key = settings.public_key;
   if (kivo::Error e = ostrel::base::CheckPublicKey(public_key)) {
     log::Error("升级包无法校验:", e);
-    return;
+    return false;
   }
-  if (kivo::Error e = ostrel::base::HttpGetFile(server + kArchiveUrlPath, archive)) {
-    RemoveFile(archive);
-    log::Error("下载升级包失败:", e);
-    return;
-  }
-  kivo::Result<std::string> signature =
-      ostrel::base::HttpGetBytes(server + kSignatureUrlPath, kMaxSignatureBytes);
+  kivo::Result<std::string> signature = ostrel::base::HttpGetBytes(
+      server + kManifestSignatureUrlPath, kMaxSignatureBytes, limits.manifest);
   if (signature.error) {
-    RemoveFile(archive);
-    log::Error("下载升级包签名失败:", signature.error);
-    return;
+    log::Error("下载升级清单签名失败:", signature.error);
+    return false;
   }
-  if (kivo::Error e = ostrel::base::VerifyFileSignature(archive, signature.value, public_key)) {
-    RemoveFile(archive);
-    log::Error("升级包签名校验失败:", e);
-    return;
+  if (kivo::Error e = ostrel::base::VerifySignature(manifest_text, signature.value, public_key)) {
+    log::Error("升级清单签名校验失败:", e);
+    return false;
   }
 
-  // A "new-Kivo" of an earlier update must not be started in place of an
-  // archive that lacks the program.
-  const std::string program = AppPath(kNewProgramName);
-  RemoveFile(program);
-  if (kivo::Error e = ostrel::base::Unzip(archive, kUnpackPrefix, AppDir())) {
+  Result<std::vector<uint64_t>> offered = ParseVersion(*version);
+  Result<std::vector<uint64_t>> running = ParseVersion(kAppVersion);
+  if (offered.error || running.error) {
+    log::Error("Kivo.json error,version is not a dotted number:" + *version);
+    return false;
+  }
+  const int order = CompareVersions(offered.value, running.value);
+  if (order == 0) {
+    log::Info("不需要升级。");
+    return false;
+  }
+  if (order < 0) {
+    log::Info("服务器版本较旧，不降级：" + *version + ";当前版本:" + kAppVersion);
+    return false;
+  }
+
+  Release release{*version, 0, ""};
+  auto size = fields->find("size");
+  auto sha = fields->find("sha256");
+  const double* size_value = size != fields->end() ? size->second.as_real() : nullptr;
+  const std::string* sha_value = sha != fields->end() ? sha->second.as_text() : nullptr;
+  if (size_value == nullptr || *size_value < 1 || *size_value > 9.0e15 ||
+      *size_value != static_cast<double>(static_cast<uint64_t>(*size_value)) ||
+      sha_value == nullptr || !IsHexDigest(*sha_value)) {
+    log::Error("Kivo.json error,no valid size or sha256 field");
+    return false;
+  }
+  release.size = static_cast<uint64_t>(*size_value);
+  release.sha256 = *sha_value;
+  log::Info("有新版本：", release.version, ";当前版本:", kAppVersion);
+
+  if (release.size > limits.archive.max_body_bytes) {
+    log::Error("升级包过大:", std::to_string(release.size) + " bytes, more than " +
+                                  std::to_string(limits.archive.max_body_bytes));
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::space_info space = std::filesystem::space(AppDir(), ec);
+  if (!ec && release.size > space.available) {
+    log::Error("磁盘空间不足:", std::to_string(release.size) + " bytes needed, " +
+                                    std::to_string(space.available) + " free in " + AppDir());
+    return false;
+  }
+
+  const std::string archive = AppPath(kArchiveName);
+  ostrel::base::HttpLimits archive_limits = limits.archive;
+  archive_limits.max_body_bytes = release.size;
+  if (kivo::Error e =
+          ostrel::base::HttpGetFile(server + kArchiveUrlPath, archive, archive_limits)) {
     RemoveFile(archive);
+    log::Error("下载升级包失败:", e);
+    return false;
+  }
+  kivo::Result<ostrel::base::FileDigest> got = ostrel::base::DigestFile(archive);
+  if (got.error || got.value.size != release.size || got.value.sha256_hex != release.sha256) {
+    RemoveFile(archive);
+    log::Error("升级包校验失败:", got.error ? got.error.message()
+                                             : "size " + std::to_string(got.value.size) +
+                                                   " sha256 " + got.value.sha256_hex +
+                                                   " do not match the manifest");
+    return false;
+  }
+
+  const std::string program = AppPath(kNewProgramName);
+  if (kivo::Error e = ostrel::base::Unzip(archive, kUnpackPrefix, AppDir(),
+                                          {.max_total_bytes = limits.max_unpacked_bytes})) {
+    RemoveFile(archive);
+    RemoveFile(program);  // entries before the failing one are unpacked
     log::Error("解压升级包失败:", e);
-    return;
+    return false;
   }
   if (kivo::Error e = RemoveFile(archive)) log::Error("删除文件失败:", archive, e);
 
-#ifndef _WIN32
   // Unpacked files carry 0666; the program must be executable to start.
   ::chmod(program.c_str(), 0755);
-#endif
-  if (kivo::Error e = StartProgram(program, {"upgrade"})) {
-    log::Info("启动新进程失败: " + e.message() + "\n");
-    return;
+  Result<std::string> answered = ProgramVersion(program, limits.version_timeout);
+  if (answered.error || answered.value != release.version) {
+    RemoveFile(program);
+    log::Error("新程序版本不符:", answered.error
+                                      ? answered.error.message()
+                                      : "it reports \"" + answered.value + "\", the manifest \"" +
+                                            release.version + "\"");
+    return false;
   }
-  ExitProcess(0);
+  kivo::Result<ostrel::base::FileDigest> staged = ostrel::base::DigestFile(program);
+  if (staged.error) {
+    RemoveFile(program);
+    log::Error("新程序无法读取:", staged.error);
+    return false;
+  }
+  Staged& state = State();
+  {
+    std::lock_guard lock(state.mu);
+    state.version = release.version;
+    state.digest = staged.value;
+  }
+  log::Info("新版本已就绪：" + release.version + "，退出后安装。");
+  return true;
+}
+
+void RunCheck(const CheckSettings& settings, const UpdateLimits& limits) {
+  Staged& state = State();
+  Result<std::unique_ptr<UpdateLock>> lock = UpdateLock::TryAcquire();
+  std::unique_ptr<UpdateLock> held;
+  if (lock.error) {
+    log::Error("升级锁无法获取:", lock.error);
+  } else if (!lock.value) {
+    log::Info("另一个升级步骤正在进行，本次不检查。");
+  } else {
+    held = std::move(lock.value);
+    if (!RunLockedCheck(settings, limits)) held.reset();
+  }
+  std::lock_guard guard(state.mu);
+  if (held) state.lock = std::move(held);  // kept until the hand-over
 }
 
 }  // namespace
@@ -133,12 +331,40 @@ void CheckUpgrade() {
   // check's thread could race with a later change by another thread (the
   // desktop shell unsets a variable when it starts).
   CheckSettings settings{UpdateHost(), UpdatePublicKey()};
-  std::thread([settings] { RunCheck(settings); }).detach();
+  std::thread([settings] { RunCheck(settings, UpdateLimits{}); }).detach();
 }
 
-void upgrade() { RunCheck({UpdateHost(), UpdatePublicKey()}); }
+void upgrade(const UpdateLimits& limits) { RunCheck({UpdateHost(), UpdatePublicKey()}, limits); }
 
-kivo::Error StartProgram(const std::string& path, const std::vector<std::string>& args) {
+std::string StagedVersion() {
+  std::lock_guard lock(State().mu);
+  return State().lock ? State().version : std::string();
+}
+
+Error InstallStagedUpdate() {
+  Staged& state = State();
+  // A check still at work is not waited for: its files are removed as
+  // leftovers by the next one.
+  std::lock_guard lock(state.mu);
+  if (!state.lock) return Error(ErrorCode::kNotFound, "no update is ready");
+  const std::string program = AppPath(kNewProgramName);
+  kivo::Result<ostrel::base::FileDigest> now = ostrel::base::DigestFile(program);
+  if (now.error || now.value.size != state.digest.size ||
+      now.value.sha256_hex != state.digest.sha256_hex) {
+    Error e(now.error ? now.error.message() : program + " changed after it was checked");
+    log::Error("新程序已改变，不安装:", e);
+    return e;
+  }
+  log::Info("安装新版本：" + state.version);
+  if (kivo::Error e = StartProgram(program, {"upgrade"}, state.lock->fd())) {
+    log::Info("启动新进程失败: " + e.message() + "\n");
+    return e;
+  }
+  return {};
+}
+
+kivo::Error StartProgram(const std::string& path, const std::vector<std::string>& args,
+                         int lock_fd) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -158,11 +384,130 @@ kivo::Error StartProgram(const std::string& path, const std::vector<std::string>
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  // The handed-over lock gets a fixed number in the child (dup2 clears
+  // close-on-exec there) and the child learns it from the environment.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+  const std::string lock_var = std::string(kUpdateLockFdVariable) + "=";
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(lock_var)) envp.push_back(*e);
+  }
+  if (lock_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, lock_fd, kHandedLockFd);
+    env_text.push_back(lock_var + std::to_string(kHandedLockFd));
+    envp.push_back(env_text.back().data());
+  }
+  envp.push_back(nullptr);
+
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return kivo::Error("fork/exec " + path + ": " + std::strerror(rc));
   return {};
+}
+
+Result<std::string> ProgramVersion(const std::string& path, std::chrono::milliseconds timeout) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {{}, Error(std::string("pipe: ") + std::strerror(errno))};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // A process group of its own, so whatever it starts is stopped with it.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  std::vector<char*> envp;
+  const std::string lock_var = std::string(kUpdateLockFdVariable) + "=";
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(lock_var)) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+  char version_arg[] = "--version";
+  char* argv[] = {const_cast<char*>(path.c_str()), version_arg, nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(pipe_fds[1]);
+  if (rc != 0) {
+    ::close(pipe_fds[0]);
+    return {{}, Error("fork/exec " + path + ": " + std::strerror(rc))};
+  }
+
+  constexpr size_t kMaxOutput = 256;
+  std::string out;
+  Error err;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      err = Error(path + " --version: no answer within " + std::to_string(timeout.count()) + " ms");
+      break;
+    }
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char buf[512];
+    ssize_t got = ::read(pipe_fds[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // the program closed its output
+    out.append(buf, static_cast<size_t>(got));
+    if (out.size() > kMaxOutput) {
+      err = Error(path + " --version: more than " + std::to_string(kMaxOutput) + " bytes");
+      break;
+    }
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  if (!err) {
+    // Output closed: give it until the deadline to end.
+    for (;;) {
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        err = Error(path + " --version: did not end within " + std::to_string(timeout.count()) +
+                    " ms");
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (err) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return {{}, err};
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return {{}, Error(path + " --version: ended with status " +
+                      std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)))};
+  }
+  // The program's libraries may log while it loads ("<time> [Info] ...",
+  // written by the logger's own thread, in any order with the answer).
+  std::string answer;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    std::string_view line(out.data() + pos, end - pos);
+    pos = end + 1;
+    const size_t digits = line.find_first_not_of("0123456789");
+    if (digits != std::string_view::npos && digits > 0 && line.substr(digits).starts_with(" [")) {
+      continue;
+    }
+    if (!answer.empty()) answer.push_back('\n');
+    answer.append(line);
+  }
+  return {answer, {}};
 }
 
 }  // namespace kivo::core

@@ -22,6 +22,13 @@
 namespace kivo::main {
 
 int AppMain(int argc, char** argv) {
+  // "--version" only prints the version: the update checks an unpacked
+  // program with it before installing it.
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("%s\n", core::kAppVersion);
+    std::fflush(stdout);
+    return 0;
+  }
   const std::string program = argc > 0 ? argv[0] : "";
   // AppDir is the folder of the program's file, not of whatever name it was
   // started by (a bare "Kivo" found on PATH would mean the working folder).
@@ -51,7 +58,7 @@ int AppMain(int argc, char** argv) {
   // only an automation run may have one. Cleared before other threads start.
   if (!automation) unsetenv("WEBKIT_INSPECTOR_SERVER");
   // The hand-over acts only on "upgrade" and then ends the process itself.
-  if (argc == 2) doArg(arg, program);
+  if (argc == 2) doArg(arg);
   core::CheckUpgrade();
   // A database that cannot be opened is told in a window too: from a desktop
   // launcher nobody sees the standard error stream.
@@ -92,6 +99,9 @@ int AppMain(int argc, char** argv) {
   if (err) {
     std::fprintf(stderr, "Error: %s\n", err.message().c_str());
   }
+  // The window is closed: a release the update check made ready is installed
+  // now, by the program it replaces this one with (the failure is logged).
+  core::InstallStagedUpdate();
   // Background tasks (file server, update check, page calls) end with the process.
   ExitProcess(0);
 }

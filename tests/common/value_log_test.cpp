@@ -6,9 +6,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <string_view>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "common/value.h"
@@ -75,6 +76,62 @@ TEST(ValueJson, MalformedTextIsAnError) {
     EXPECT_TRUE(r.value.is_null());
   }
   EXPECT_TRUE(ParseJson("null").ok());
+}
+
+// Nesting is bounded and costs no call frames: 200,000 nested arrays (far
+// more than a thread's stack held with the former recursive conversion) are
+// refused with an error, and nesting up to the limit decodes in full.
+TEST(ValueJson, DeepNestingIsRefusedWithoutExhaustingTheStack) {
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t max_depth;
+    bool ok;
+  };
+  auto nested = [](size_t n, const char* open, const char* close, const char* inner) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += open;
+    s += inner;
+    for (size_t i = 0; i < n; ++i) s += close;
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"200000 arrays", nested(200000, "[", "]", ""), kMaxJsonDepth, false},
+      {"200000 objects", nested(200000, "{\"a\":", "}", "1"), kMaxJsonDepth, false},
+      {"unclosed arrays", std::string(200000, '['), kMaxJsonDepth, false},
+      {"limit reached", nested(8, "[", "]", "1"), 8, true},
+      {"one beyond the limit", nested(9, "[", "]", "1"), 8, false},
+      {"default limit", nested(kMaxJsonDepth, "[", "]", "1"), kMaxJsonDepth, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseJson(c.text, c.max_depth);
+    EXPECT_EQ(r.ok(), c.ok) << r.error.message();
+    if (!c.ok) {
+      EXPECT_TRUE(r.value.is_null());
+      continue;
+    }
+    // Walk down to the innermost value.
+    Value v = r.value;
+    size_t depth = 0;
+    while (v.list() != nullptr) {
+      ASSERT_EQ(v.list()->size(), 1u);
+      v = v.list()->front();
+      ++depth;
+    }
+    EXPECT_EQ(depth, c.max_depth);
+    EXPECT_EQ(ToText(v), "1");
+  }
+  auto deep = ParseJson(nested(9, "[", "]", "1"), 8);
+  EXPECT_EQ(deep.error.message(), "json: nesting deeper than 8 levels");
+}
+
+TEST(ValueJson, RepeatedKeysKeepTheLastAndTrailingTextIsAnError) {
+  auto r = ParseJson(R"({"version":"1","version":"2","x":[{"y":[]}]})");
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  EXPECT_EQ(ToText(r.value), "map[version:2 x:[map[y:[]]]]");
+  EXPECT_TRUE(ParseJson(R"({"a":1} {"b":2})").error);
+  EXPECT_TRUE(ParseJson("\"\xff\"").error) << "invalid UTF-8 in a string";
 }
 
 TEST(ValueEquality, KindAndValueMustBothMatch) {

@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "core/app_env.h"
+#include "core/update_lock.h"
+#include "core/upgrade.h"
 #include "main/do_arg.h"
 #include "ostrel/base/signature.h"
 #include "support/capture.h"
@@ -160,7 +162,7 @@ TEST(DoArgTest, ArgumentsOtherThanUpgradeReturnAtOnce) {
        {"", "Upgrade", "upgrade ", " upgrade", "upgrade\n", "--upgrade", "/home/user/notes.md"}) {
     SCOPED_TRACE(arg);
     auto t0 = Clock::now();
-    kivo::main::doArg(arg, app.File("new-Kivo"));
+    kivo::main::doArg(arg);
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
   }
   EXPECT_EQ(log.Text(), "");
@@ -169,33 +171,28 @@ TEST(DoArgTest, ArgumentsOtherThanUpgradeReturnAtOnce) {
   kivo::core::InitProcess("");
 }
 
-TEST_F(HandOverTest, AnUnreadableSourceLeavesTheInstalledProgramAndStartUpGoesOn) {
+// The hand-over copies the program it runs (/proc/self/exe), not the file
+// it was started from: even with "new-Kivo" removed meanwhile, "Kivo"
+// becomes a whole copy of the running program.
+TEST_F(HandOverTest, TheCopyComesFromTheRunningProgramNotItsFile) {
   WriteFile(app_.File("Kivo"), "the installed program");
   CopyProgram(KIVO_UPDATE_APP_OLD, app_.File("new-Kivo"));
   server_.Set("/Kivo/Kivo.json", std::string(R"({"version":")") + kAppVersion + "\"}");
   Family family(work_.File("out.txt"));
   const pid_t pid = family.Start({app_.File("new-Kivo"), "upgrade"}, Env(""));
-  // Once it runs, its file goes away: after the wait it cannot read itself.
   ASSERT_FALSE(family.WaitFor("running ", std::chrono::seconds(20)).empty());
   fs::remove(app_.File("new-Kivo"));
+  EXPECT_EQ(family.WaitExit(pid, std::chrono::seconds(30)), std::optional<int>(0))
+      << family.Output();
   ASSERT_FALSE(family.WaitFor("不需要升级。", std::chrono::seconds(30)).empty()) << family.Output();
-  ProgramOutput out = ParseOutput(family.Output());
-  const std::vector<std::string> want = {
-      "[Info] ---" + app_.File("new-Kivo") + ";2",
-      "[Info] running " + app_.File("new-Kivo") + " version " + kAppVersion + " pid " +
-          std::to_string(pid) + " args 1 upgrade",
-      "[Info]  del:" + app_.File("Kivo"),
-      "[Error] 读取程序文件失败:open " + app_.File("new-Kivo") + ": No such file or directory",
-      "[Info] 不需要升级。"};
-  EXPECT_EQ(out.log, want);
-  EXPECT_EQ(ListDir(app_.path().string()), std::vector<std::string>{"Kivo"});
-  EXPECT_EQ(ReadFile(app_.File("Kivo")), "the installed program");
-  EXPECT_EQ(kill(pid, 0), 0) << "the hand-over run should go on as a normal start";
+  EXPECT_TRUE(SameContent(app_.File("Kivo"), KIVO_UPDATE_APP_OLD));
+  EXPECT_EQ(ListDir(app_.path().string()),
+            (std::vector<std::string>{"Kivo", kivo::core::kUpdateLockName}));
 }
 
 TEST_F(HandOverTest, ATargetThatCannotBeReplacedOrStartedIsReportedAndStartUpGoesOn) {
-  // "Kivo" is a folder with content: the copy cannot be renamed over it and
-  // the start fails; no partial copy is left behind.
+  // "Kivo" is a folder with content: the checked copy cannot be renamed over
+  // it and the start fails; the copy is removed again.
   fs::create_directories(app_.File("Kivo"));
   WriteFile(app_.File("Kivo") + "/keep.txt", "keep");
   CopyProgram(KIVO_UPDATE_APP_OLD, app_.File("new-Kivo"));
@@ -204,43 +201,66 @@ TEST_F(HandOverTest, ATargetThatCannotBeReplacedOrStartedIsReportedAndStartUpGoe
   const pid_t pid = family.Start({app_.File("new-Kivo"), "upgrade"}, Env(""));
   ASSERT_FALSE(family.WaitFor("不需要升级。", std::chrono::seconds(30)).empty()) << family.Output();
   ProgramOutput out = ParseOutput(family.Output());
-  ASSERT_EQ(out.log.size(), 5u) << family.Output();
+  ASSERT_EQ(out.log.size(), 7u) << family.Output();
   EXPECT_EQ(out.log[2], "[Info]  del:" + app_.File("Kivo"));
-  EXPECT_EQ(out.log[3],
+  EXPECT_TRUE(out.log[3].starts_with("[Error] 替换程序失败:rename " + app_.File("Kivo.next")))
+      << out.log[3];
+  EXPECT_EQ(out.log[4],
             "[Info] 启动新进程失败: fork/exec " + app_.File("Kivo") + ": Permission denied\n");
-  EXPECT_EQ(ListDir(app_.path().string()), (std::vector<std::string>{"Kivo", "new-Kivo"}));
+  // Going on as a normal start, its own check removes its own unpacked file.
+  EXPECT_EQ(out.log[5], "[Info] 删除升级残留文件:" + app_.File("new-Kivo"));
+  EXPECT_EQ(ListDir(app_.path().string()),
+            (std::vector<std::string>{"Kivo", kivo::core::kUpdateLockName}));
   EXPECT_EQ(ReadFile(app_.File("Kivo") + "/keep.txt"), "keep");
   EXPECT_EQ(kill(pid, 0), 0);
 }
 
-TEST_F(HandOverTest, AnOlderVersionOnTheServerStillUpgrades) {
+// A release that arrives while the program runs is made ready and waits: the
+// program goes on running (its window stays up) and nothing is started until
+// it quits; then the ready program is started with "upgrade".
+TEST_F(HandOverTest, AReleaseArrivingWhileRunningWaitsForTheQuit) {
   CopyProgram(KIVO_UPDATE_APP_OLD, app_.File("Kivo"));
   auto keys = ostrel::base::GenerateSigningKey().value;
+  const std::string version = KIVO_TEST_NEW_VERSION;
   // The archive's program only records how it was started.
   MakeZip(work_.File("Kivo.zip"),
-          {{"Kivo", "#!/bin/sh\necho \"$0 $*\" > \"$0.started\"\nexit 0\n"}});
-  auto sig = ostrel::base::SignFile(work_.File("Kivo.zip"), keys.secret_key_hex);
-  ASSERT_FALSE(sig.error);
-  server_.Set("/Kivo/Kivo.json", R"({"version":"0.0.1"})");
+          {{"Kivo", "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + version +
+                        "; exit 0; fi\necho \"$0 $*\" > \"$0.started\"\nexit 0\n"}});
+  ProcessOptions sign;
+  sign.argv = {KIVO_SIGN_TOOL, "manifest", "/dev/stdin", work_.File("Kivo.zip"), version};
+  sign.stdin_data = keys.secret_key_hex + "\n";
+  ProcessResult made = RunProcess(sign);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  server_.Set("/Kivo/Kivo.json", ReadFile(work_.File("Kivo.json")));
+  server_.Set("/Kivo/Kivo.json.sig", ReadFile(work_.File("Kivo.json.sig")));
   server_.Set("/Kivo/Kivo.zip", ReadFile(work_.File("Kivo.zip")));
-  server_.Set("/Kivo/Kivo.zip.sig", sig.value);
-  WriteFile(app_.File("Kivo.zip"), "left over");
 
   Family family(work_.File("out.txt"));
-  const pid_t pid = family.Start({app_.File("Kivo")}, Env(keys.public_key_hex));
-  EXPECT_EQ(family.WaitExit(pid, std::chrono::seconds(60)), std::optional<int>(0))
+  std::map<std::string, std::string> env = Env(keys.public_key_hex);
+  env["KIVO_TEST_QUIT_FILE"] = work_.File("quit");
+  const pid_t pid = family.Start({app_.File("Kivo")}, env);
+  ASSERT_FALSE(family.WaitFor("新版本已就绪", std::chrono::seconds(30)).empty()) << family.Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(kill(pid, 0), 0) << "the update ended the running program";
+  EXPECT_FALSE(fs::exists(app_.File("new-Kivo.started"))) << "started before the quit";
+
+  WriteFile(work_.File("quit"), "");
+  EXPECT_EQ(family.WaitExit(pid, std::chrono::seconds(30)), std::optional<int>(0))
       << family.Output();
   for (int i = 0; i < 500 && !fs::exists(app_.File("new-Kivo.started")); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(ReadFile(app_.File("new-Kivo.started")), app_.File("new-Kivo") + " upgrade\n");
   ProgramOutput out = ParseOutput(family.Output());
-  ASSERT_EQ(out.log.size(), 3u) << family.Output();
-  EXPECT_EQ(out.log[2], std::string("[Info] 有新版本：0.0.1;当前版本:") + kAppVersion);
-  EXPECT_EQ(out.extracting, std::vector<std::string>{"Extracting file: " + app_.File("new-Kivo")});
+  const std::vector<std::string> want = {
+      "[Info] ---" + app_.File("Kivo") + ";1",
+      "[Info] running " + app_.File("Kivo") + " version " + kAppVersion + " pid " +
+          std::to_string(pid) + " args 0",
+      "[Info] 有新版本：" + version + ";当前版本:" + kAppVersion,
+      "[Info] 新版本已就绪：" + version + "，退出后安装。", "[Info] window closed",
+      "[Info] 安装新版本：" + version};
+  EXPECT_EQ(out.log, want) << family.Output();
   EXPECT_TRUE(SameContent(app_.File("Kivo"), KIVO_UPDATE_APP_OLD));
-  EXPECT_EQ(ListDir(app_.path().string()),
-            (std::vector<std::string>{"Kivo", "new-Kivo", "new-Kivo.started"}));
 }
 
 // The whole cycle with a release made by the release tool: the old program
@@ -255,18 +275,27 @@ TEST_F(HandOverTest, WholeCycleFromTheOldToTheNewVersion) {
   ASSERT_EQ(keygen.exit_code, 0) << keygen.err;
   const std::string public_key = keygen.out.substr(0, 64);
   MakeZip(work_.File("Kivo.zip"), {{"Kivo", ReadFile(KIVO_UPDATE_APP_NEW)}}, /*store=*/true);
-  ProcessResult sign =
-      RunProcess({.argv = {tool, "sign", work_.File("release.key"), work_.File("Kivo.zip")}});
+  ProcessResult sign = RunProcess({.argv = {tool, "manifest", work_.File("release.key"),
+                                            work_.File("Kivo.zip"), new_version}});
   ASSERT_EQ(sign.exit_code, 0) << sign.err;
-  server_.Set("/Kivo/Kivo.json", R"({"version":")" + new_version + "\"}");
+  ProcessResult verify = RunProcess(
+      {.argv = {tool, "verify", public_key, work_.File("Kivo.json"), work_.File("Kivo.json.sig")}});
+  ASSERT_EQ(verify.exit_code, 0) << verify.err;
+  server_.Set("/Kivo/Kivo.json", ReadFile(work_.File("Kivo.json")));
+  server_.Set("/Kivo/Kivo.json.sig", ReadFile(work_.File("Kivo.json.sig")));
   server_.Set("/Kivo/Kivo.zip", ReadFile(work_.File("Kivo.zip")));
-  server_.Set("/Kivo/Kivo.zip.sig", ReadFile(work_.File("Kivo.zip.sig")));
   CopyProgram(KIVO_UPDATE_APP_OLD, app_.File("Kivo"));
 
   Family family(work_.File("out.txt"));
-  const pid_t old_pid = family.Start({app_.File("Kivo")}, Env(public_key));
+  std::map<std::string, std::string> env = Env(public_key);
+  env["KIVO_TEST_QUIT_FILE"] = work_.File("quit");
+  const pid_t old_pid = family.Start({app_.File("Kivo")}, env);
+  ASSERT_FALSE(family.WaitFor("新版本已就绪", std::chrono::seconds(30)).empty()) << family.Output();
+  WriteFile(work_.File("quit"), "");
   EXPECT_EQ(family.WaitExit(old_pid, std::chrono::seconds(60)), std::optional<int>(0))
       << family.Output();
+  // Later programs of the cycle must not see the quit file at once.
+  fs::remove(work_.File("quit"));
 
   // The hand-over run: new-Kivo with the one argument "upgrade".
   std::smatch m = family.WaitFor("running " + Escape(app_.File("new-Kivo")) + " version " +
@@ -289,8 +318,9 @@ TEST_F(HandOverTest, WholeCycleFromTheOldToTheNewVersion) {
             app_.File("Kivo") + std::string(1, '\0'));
 
   EXPECT_TRUE(SameContent(app_.File("Kivo"), KIVO_UPDATE_APP_NEW));
-  EXPECT_TRUE(SameContent(app_.File("new-Kivo"), KIVO_UPDATE_APP_NEW));
-  EXPECT_EQ(ListDir(app_.path().string()), (std::vector<std::string>{"Kivo", "new-Kivo"}));
+  // The new program's own check removed the unpacked file as a leftover.
+  EXPECT_EQ(ListDir(app_.path().string()),
+            (std::vector<std::string>{"Kivo", kivo::core::kUpdateLockName}));
   EXPECT_NE(fs::status(app_.File("Kivo")).permissions() & fs::perms::owner_exec, fs::perms::none);
 
   const std::string out = family.Output();
@@ -300,6 +330,9 @@ TEST_F(HandOverTest, WholeCycleFromTheOldToTheNewVersion) {
       "[Info] running " + app_.File("Kivo") + " version " + kAppVersion + " pid " +
           std::to_string(old_pid) + " args 0",
       "[Info] 有新版本：" + new_version + ";当前版本:" + kAppVersion,
+      "[Info] 新版本已就绪：" + new_version + "，退出后安装。",
+      "[Info] window closed",
+      "[Info] 安装新版本：" + new_version,
       "[Info] ---" + app_.File("new-Kivo") + ";2",
       "[Info] running " + app_.File("new-Kivo") + " version " + new_version + " pid " +
           std::to_string(handover_pid) + " args 1 upgrade",
@@ -307,6 +340,7 @@ TEST_F(HandOverTest, WholeCycleFromTheOldToTheNewVersion) {
       "[Info] ---" + app_.File("Kivo") + ";1",
       "[Info] running " + app_.File("Kivo") + " version " + new_version + " pid " +
           std::to_string(final_pid) + " args 0",
+      "[Info] 删除升级残留文件:" + app_.File("new-Kivo"),
       "[Info] 不需要升级。"};
   EXPECT_EQ(parsed.log, want) << out;
   EXPECT_EQ(parsed.extracting,
@@ -317,8 +351,69 @@ TEST_F(HandOverTest, WholeCycleFromTheOldToTheNewVersion) {
   ASSERT_GT(started, 0);
   EXPECT_GE(del - started, 3'000'000'000LL);
   EXPECT_EQ(server_.Requests(),
-            (std::vector<std::string>{"/Kivo/Kivo.json", "/Kivo/Kivo.zip", "/Kivo/Kivo.zip.sig",
+            (std::vector<std::string>{"/Kivo/Kivo.json", "/Kivo/Kivo.json.sig", "/Kivo/Kivo.zip",
                                       "/Kivo/Kivo.json"}));
+}
+
+// A second start during the hand-over (while "new-Kivo upgrade" waits and
+// copies) finds the update lock taken: it fetches nothing and touches no
+// file, and the installed program ends up whole and runnable.
+TEST_F(HandOverTest, ASecondStartDuringTheHandOverLeavesAWholeProgram) {
+  auto keys = ostrel::base::GenerateSigningKey().value;
+  const std::string new_version = KIVO_TEST_NEW_VERSION;
+  MakeZip(work_.File("Kivo.zip"), {{"Kivo", ReadFile(KIVO_UPDATE_APP_NEW)}});
+  ProcessOptions sign;
+  sign.argv = {KIVO_SIGN_TOOL, "manifest", "/dev/stdin", work_.File("Kivo.zip"), new_version};
+  sign.stdin_data = keys.secret_key_hex + "\n";
+  ProcessResult made = RunProcess(sign);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  server_.Set("/Kivo/Kivo.json", ReadFile(work_.File("Kivo.json")));
+  server_.Set("/Kivo/Kivo.json.sig", ReadFile(work_.File("Kivo.json.sig")));
+  server_.Set("/Kivo/Kivo.zip", ReadFile(work_.File("Kivo.zip")));
+  CopyProgram(KIVO_UPDATE_APP_OLD, app_.File("Kivo"));
+
+  Family family(work_.File("out.txt"));
+  std::map<std::string, std::string> env = Env(keys.public_key_hex);
+  env["KIVO_TEST_QUIT_FILE"] = work_.File("quit");
+  const pid_t old_pid = family.Start({app_.File("Kivo")}, env);
+  ASSERT_FALSE(family.WaitFor("新版本已就绪", std::chrono::seconds(30)).empty()) << family.Output();
+  WriteFile(work_.File("quit"), "");
+  EXPECT_EQ(family.WaitExit(old_pid, std::chrono::seconds(30)), std::optional<int>(0));
+  fs::remove(work_.File("quit"));
+  // The hand-over run holds the update lock from its start: a second start
+  // during its wait, copy and rename.
+  ASSERT_FALSE(family.WaitFor("running " + Escape(app_.File("new-Kivo")) + " .*upgrade",
+                              std::chrono::seconds(20))
+                   .empty())
+      << family.Output();
+  const size_t requests_before = server_.Requests().size();
+  ProcessOptions o;
+  o.argv = {app_.File("Kivo")};
+  o.env = env;
+  o.env["KIVO_TEST_QUIT_FILE"] = work_.File("second-quit");
+  Process second(o);
+  ASSERT_TRUE(second.WaitForOutput("本次不检查", std::chrono::seconds(30))) << second.Out();
+  ProgramOutput second_out = ParseOutput(second.Out());
+  ASSERT_EQ(second_out.log.size(), 3u) << second.Out();
+  EXPECT_EQ(second_out.log[2], "[Info] 另一个升级步骤正在进行，本次不检查。") << second.Out();
+  EXPECT_EQ(server_.Requests().size(), requests_before);
+  // Its quit installs nothing.
+  WriteFile(work_.File("second-quit"), "");
+  std::optional<ProcessResult> ended = second.Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_code, 0);
+  EXPECT_EQ(ParseOutput(ended->out).log.back(), "[Info] window closed");
+
+  // The hand-over ends with the new program installed and running.
+  std::smatch m = family.WaitFor("running " + Escape(app_.File("Kivo")) + " version " +
+                                     Escape(new_version) + " pid (\\d+) args 0\n",
+                                 std::chrono::seconds(30));
+  ASSERT_FALSE(m.empty()) << family.Output();
+  EXPECT_TRUE(SameContent(app_.File("Kivo"), KIVO_UPDATE_APP_NEW));
+  kivo::Result<std::string> version =
+      kivo::core::ProgramVersion(app_.File("Kivo"), std::chrono::seconds(20));
+  EXPECT_FALSE(version.error) << version.error.message();
+  EXPECT_EQ(version.value, new_version);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ target_link_libraries(update_app_old PRIVATE kivo_main)
 # The same update sources again, compiled with the newer version.
 add_library(kivo_update_next STATIC
   ${CMAKE_SOURCE_DIR}/src/core/upgrade.cpp
+  ${CMAKE_SOURCE_DIR}/src/core/update_lock.cpp
   ${CMAKE_SOURCE_DIR}/src/core/app_env.cpp
   ${CMAKE_SOURCE_DIR}/src/main/do_arg.cpp)
 target_include_directories(kivo_update_next PUBLIC ${CMAKE_SOURCE_DIR}/src)
@@ -24,7 +25,7 @@ target_compile_definitions(kivo_update_next PUBLIC
   KIVO_APP_VERSION="${KIVO_TEST_NEW_VERSION}"
   KIVO_UPDATE_HOST="${KIVO_UPDATE_HOST}"
   KIVO_UPDATE_PUBLIC_KEY="")
-target_link_libraries(kivo_update_next PUBLIC kivo_platform ostrel_base ostrel kivo_common)
+target_link_libraries(kivo_update_next PUBLIC ostrel_base ostrel kivo_platform kivo_common)
 add_executable(update_app_new ${CMAKE_CURRENT_LIST_DIR}/update_app_main.cpp)
 target_link_libraries(update_app_new PRIVATE kivo_update_next)
 

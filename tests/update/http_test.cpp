@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "support/capture.h"
 #include "support/loopback.h"
@@ -187,6 +190,78 @@ TEST(HttpGetBytesTest, ReturnsSmallBodiesAndRefusesOthers) {
   EXPECT_TRUE(gone.error);
   EXPECT_EQ(gone.value, "");
   EXPECT_TRUE(HttpGetBytes(ClosedPortUrl("/sig"), 4096).error);
+}
+
+// Every request is bounded: a body that never ends stops at the size bound
+// (held in memory or written to disk no further), a server that accepts and
+// never answers at the time bound, a body announced as too long is refused
+// before a file is opened.
+TEST(HttpLimitsTest, EndlessSilentAndOversizedAnswersAreCutOff) {
+  using std::chrono::milliseconds;
+  UpdateServer server;
+  server.SetEndless("/endless");
+  server.SetSilent("/silent");
+  server.Set("/big", std::string(300000, 'b'));
+  ostrel::base::HttpLimits limits;
+  limits.max_body_bytes = 100000;
+  limits.total_timeout = milliseconds(1500);
+  TempDir tmp;
+  StderrCapture err;
+
+  struct Case {
+    std::string name;
+    std::function<kivo::Error()> get;
+    kivo::ErrorCode code;
+    std::string text;  // part of the error's message
+  };
+  std::string body;
+  const std::vector<Case> cases = {
+      {"json, endless", [&] { return HttpGetJson(server.url("/endless"), limits, &body).error; },
+       kivo::ErrorCode::kTooLarge, "body longer than 100000 bytes"},
+      {"file, endless",
+       [&] { return HttpGetFile(server.url("/endless"), tmp.File("endless"), limits); },
+       kivo::ErrorCode::kTooLarge, "body longer than 100000 bytes"},
+      {"bytes, endless", [&] { return HttpGetBytes(server.url("/endless"), 1 << 30, limits).error; },
+       kivo::ErrorCode::kTooLarge, "body longer than 100000 bytes"},
+      {"file, announced too long",
+       [&] { return HttpGetFile(server.url("/big"), tmp.File("big"), limits); },
+       kivo::ErrorCode::kTooLarge, "body longer than 100000 bytes"},
+      {"json, silent", [&] { return HttpGetJson(server.url("/silent"), limits).error; },
+       kivo::ErrorCode::kIo, "timed out"},
+      {"file, silent",
+       [&] { return HttpGetFile(server.url("/silent"), tmp.File("silent"), limits); },
+       kivo::ErrorCode::kIo, "timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = std::chrono::steady_clock::now();
+    kivo::Error e = c.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.code(), c.code) << e.message();
+    EXPECT_NE(e.message().find(c.text), std::string::npos) << e.message();
+  }
+  EXPECT_LE(body.size(), 100000u);
+  EXPECT_LE(fs::file_size(tmp.File("endless")), 100000u);
+  EXPECT_FALSE(fs::exists(tmp.File("big"))) << "opened although announced too long";
+  EXPECT_FALSE(fs::exists(tmp.File("silent")));
+}
+
+// An https:// URL is spoken to over TLS only: a plain HTTP server there is
+// never read from, while an http:// URL reaches it.
+TEST(HttpLimitsTest, AnHttpsUrlIsSpokenToOverTlsOnly) {
+  UpdateServer server;
+  server.Set("/target", R"({"version":"9"})");
+  server.SetRedirect("/from", server.url("/target"));
+  StderrCapture err;
+  // Plain to plain is followed.
+  EXPECT_FALSE(HttpGetJson(server.url("/from")).error);
+  // The https URL to this plain server fails at the TLS handshake: nothing is
+  // read from it, and nothing is requested in plain text.
+  const size_t before = server.Requests().size();
+  kivo::Result<Value> r = HttpGetJson("https://" + server.host() + "/from");
+  EXPECT_TRUE(r.error);
+  EXPECT_EQ(server.Requests().size(), before);
 }
 
 }  // namespace

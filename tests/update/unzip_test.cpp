@@ -129,15 +129,78 @@ TEST_F(UnzipTest, EntriesLeavingTheDestinationAreRefusedBeforeAnythingIsWritten)
   }
 }
 
-TEST_F(UnzipTest, DotDotInsideTheDestinationIsCleanedNotRefused) {
-  // With the prefix, "../y" names the element "new-.." whose ".." sibling
-  // cancels it: the file lands at dest/y.
-  MakeZip(archive_, {{"sub/", "", true}, {"sub/../z.txt", "Z"}, {"../../y", "Y"}});
-  StdoutCapture out;
-  kivo::Error err = Unzip(archive_, "new-", dest_);
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(ReadFile(dest_ + "/z.txt"), "Z");
-  EXPECT_EQ(ReadFile(dest_ + "/y"), "Y");
+// Names are cleaned before the prefix goes in front: "." and empty elements
+// vanish, and a ".." anywhere is refused, so "a/../data.db" can never land on
+// dest/data.db (with the prefix applied first it used to clean to exactly
+// that and overwrite the database beside the program).
+TEST_F(UnzipTest, NamesAreCleanedBeforeThePrefixAndDotDotIsRefused) {
+  struct Case {
+    std::string name;
+    std::string lands;  // path under dest; empty when refused
+  };
+  const std::vector<Case> cases = {
+      {"a/../data.db", ""},     {"sub/../z.txt", ""}, {"../../y", ""},
+      {"/etc/passwd", ""},      {"./", ""},           {"./Kivo", "new-Kivo"},
+      {".//notes.txt", "new-notes.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string archive = tmp.File("a.zip");
+    const std::string dest = tmp.File("out");
+    fs::create_directories(dest);
+    WriteFile(dest + "/data.db", "the user's database");
+    MakeZip(archive, {{c.name, "from the archive"}});
+    StdoutCapture out;
+    kivo::Error err = Unzip(archive, "new-", dest);
+    if (c.lands.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find(c.name), std::string::npos) << err.message();
+      EXPECT_EQ(ListDir(dest), std::vector<std::string>{"data.db"});
+      EXPECT_EQ(out.Text(), "");
+    } else {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(ReadFile(dest + "/" + c.lands), "from the archive");
+      EXPECT_EQ(ListDir(dest), (std::vector<std::string>{"data.db", c.lands}));
+    }
+    EXPECT_EQ(ReadFile(dest + "/data.db"), "the user's database");
+    EXPECT_EQ(ListDir(tmp.path().string()), (std::vector<std::string>{"a.zip", "out"}));
+  }
+}
+
+// A zip bomb: what the entries declare is bounded and checked against the
+// free space before anything is written; an entry whose content runs past
+// what it declares stops at that size.
+TEST_F(UnzipTest, UnpackedSizeIsBoundedBeforeAndWhileWriting) {
+  const std::string zeros(8 << 20, '\0');  // 8 MiB, compresses to a few KiB
+  MakeZip(archive_, {{"small.txt", "s"}, {"Kivo", zeros}});
+  ASSERT_LT(fs::file_size(archive_), 64u * 1024);
+  {
+    StdoutCapture out;
+    kivo::Error err = Unzip(archive_, "new-", dest_, {.max_total_bytes = 1 << 20});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.code(), kivo::ErrorCode::kTooLarge) << err.message();
+    EXPECT_FALSE(fs::exists(dest_)) << "nothing is written when the archive is too large";
+  }
+  {
+    // Within the bound it unpacks whole.
+    StdoutCapture out;
+    kivo::Error err = Unzip(archive_, "new-", dest_, {.max_total_bytes = 9 << 20});
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(fs::file_size(dest_ + "/new-Kivo"), zeros.size());
+  }
+  {
+    // An entry declaring 1000 bytes that inflates to 8 MiB.
+    TempDir tmp;
+    const std::string lying = tmp.File("lying.zip");
+    MakeZip(lying, {{"Kivo", zeros}});
+    SetFirstDeclaredSize(lying, 1000);
+    StdoutCapture out;
+    kivo::Error err = Unzip(lying, "new-", tmp.File("out"), {.max_total_bytes = 1 << 20});
+    ASSERT_TRUE(err);
+    const std::string written = tmp.File("out") + "/new-Kivo";
+    EXPECT_LE(fs::exists(written) ? fs::file_size(written) : 0, 64u * 1024) << err.message();
+  }
 }
 
 TEST_F(UnzipTest, CrcMismatchFailsTheEntry) {

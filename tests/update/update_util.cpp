@@ -58,6 +58,20 @@ void CorruptFirstCrc(const std::string& path) {
   WriteFile(path, bytes);
 }
 
+void SetFirstDeclaredSize(const std::string& path, uint32_t size) {
+  std::string bytes = ReadFile(path);
+  const std::string local("PK\x03\x04", 4), central("PK\x01\x02", 4);
+  size_t l = bytes.find(local);
+  size_t c = bytes.find(central);
+  ASSERT_NE(l, std::string::npos);
+  ASSERT_NE(c, std::string::npos);
+  for (int i = 0; i < 4; ++i) {
+    bytes[l + 22 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    bytes[c + 24 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  }
+  WriteFile(path, bytes);
+}
+
 UpdateServer::UpdateServer() {
   server_.Get(R"(/.*)",
               [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
@@ -68,6 +82,7 @@ UpdateServer::UpdateServer() {
 }
 
 UpdateServer::~UpdateServer() {
+  stopping_ = true;
   server_.stop();
   thread_.join();
 }
@@ -91,6 +106,20 @@ void UpdateServer::SetTruncated(const std::string& path, std::string body, size_
   a.content_type = "application/zip";
   a.sent = sent;
   a.truncated = true;
+  answers_[path] = std::move(a);
+}
+
+void UpdateServer::SetEndless(const std::string& path) {
+  std::lock_guard lock(mu_);
+  Answer a;
+  a.endless = true;
+  answers_[path] = std::move(a);
+}
+
+void UpdateServer::SetSilent(const std::string& path) {
+  std::lock_guard lock(mu_);
+  Answer a;
+  a.silent = true;
   answers_[path] = std::move(a);
 }
 
@@ -131,7 +160,27 @@ void UpdateServer::Handle(const httplib::Request& req, httplib::Response& res) {
     res.status = 404;
     return;
   }
+  if (a.silent) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!stopping_ && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    res.status = 500;
+    return;
+  }
   res.status = a.status;
+  if (a.endless) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [this](size_t, httplib::DataSink& sink) {
+                                       static const std::string chunk(64 * 1024, '\0');
+                                       if (stopping_ || !sink.write(chunk.data(), chunk.size())) {
+                                         return false;
+                                       }
+                                       endless_sent_ += chunk.size();
+                                       return true;
+                                     });
+    return;
+  }
   if (!a.location.empty()) {
     res.set_header("Location", a.location);
     return;

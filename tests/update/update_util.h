@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -31,6 +33,10 @@ void MakeZip(const std::string& path, const std::vector<ZipEntry>& entries, bool
 // the central directory, leaving its content as it was.
 void CorruptFirstCrc(const std::string& path);
 
+// Changes the uncompressed size recorded for the first entry, in its local
+// header and in the central directory, leaving its content as it was.
+void SetFirstDeclaredSize(const std::string& path, uint32_t size);
+
 // An HTTP server on 127.0.0.1 at a port of its own, serving fixed answers
 // by path, for as long as the object lives. 404 with an empty body for a path
 // without an answer. Thread-safe.
@@ -51,6 +57,13 @@ class UpdateServer {
   // Answers GET `path` with a Content-Length of body.size() but sends only the
   // first `sent` bytes, then drops the connection.
   void SetTruncated(const std::string& path, std::string body, size_t sent);
+  // Answers GET `path` with a body that never ends (chunks of zeros for as
+  // long as the client reads).
+  void SetEndless(const std::string& path);
+  // Takes GET `path` and never answers (until the server is destroyed).
+  void SetSilent(const std::string& path);
+  // Bytes of endless bodies sent so far.
+  size_t EndlessBytesSent() const { return endless_sent_.load(); }
   // Answers GET `path` with a redirect to `location`.
   void SetRedirect(const std::string& path, const std::string& location);
   // Called (on the server's thread) for every request, before it is answered.
@@ -66,6 +79,8 @@ class UpdateServer {
     size_t sent = 0;  // for truncated answers
     bool truncated = false;
     std::string location;
+    bool endless = false;
+    bool silent = false;
   };
   void Handle(const httplib::Request& req, httplib::Response& res);
 
@@ -76,6 +91,8 @@ class UpdateServer {
   std::map<std::string, Answer> answers_;
   std::vector<std::string> requests_;
   std::function<void(const std::string&)> hook_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> endless_sent_{0};
 };
 
 // A program's standard output split into the logger's messages ("[Info] …"

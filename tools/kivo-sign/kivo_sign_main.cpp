@@ -1,6 +1,7 @@
 // kivo-sign: the release tool of the self-update. Makes the key pair whose
-// public half is compiled into the program (KIVO_UPDATE_PUBLIC_KEY), signs a
-// release archive and checks a signature the way the program does.
+// public half is compiled into the program (KIVO_UPDATE_PUBLIC_KEY), writes
+// and signs the release manifest (version, archive size and SHA-256), signs
+// files and checks a signature the way the program does.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,6 +24,10 @@ constexpr const char* kUsage =
     "      overwritten) and prints the public key for KIVO_UPDATE_PUBLIC_KEY\n"
     "  kivo-sign pubkey SECRET_KEY_FILE\n"
     "      prints the public key of a secret key\n"
+    "  kivo-sign manifest SECRET_KEY_FILE ARCHIVE VERSION [MANIFEST_FILE]\n"
+    "      writes the manifest of the release ARCHIVE, whose program is VERSION\n"
+    "      (dotted numbers), to MANIFEST_FILE (default Kivo.json beside ARCHIVE)\n"
+    "      and its signature to MANIFEST_FILE.sig\n"
     "  kivo-sign sign SECRET_KEY_FILE ARCHIVE [SIGNATURE_FILE]\n"
     "      writes the signature of ARCHIVE to SIGNATURE_FILE (default ARCHIVE.sig)\n"
     "  kivo-sign verify PUBLIC_KEY ARCHIVE [SIGNATURE_FILE]\n"
@@ -96,6 +101,38 @@ int Sign(const std::string& secret_path, const std::string& archive, const std::
   return 0;
 }
 
+bool IsDottedVersion(const std::string& v) {
+  if (v.empty() || v.front() == '.' || v.back() == '.' || v.find("..") != std::string::npos) {
+    return false;
+  }
+  return v.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+int Manifest(const std::string& secret_path, const std::string& archive,
+             const std::string& version, std::string manifest_path) {
+  if (!IsDottedVersion(version)) return Fail("the version must be dotted numbers: " + version);
+  if (manifest_path.empty()) {
+    auto slash = archive.rfind('/');
+    manifest_path = (slash == std::string::npos ? std::string() : archive.substr(0, slash + 1)) +
+                    "Kivo.json";
+  }
+  std::string secret;
+  if (!ReadText(secret_path, &secret)) return Fail("cannot read " + secret_path);
+  kivo::Result<ostrel::base::FileDigest> digest = ostrel::base::DigestFile(archive);
+  if (digest.error) return Fail(digest.error.message());
+  const std::string text = "{\"version\":\"" + version +
+                           "\",\"size\":" + std::to_string(digest.value.size) +
+                           ",\"sha256\":\"" + digest.value.sha256_hex + "\"}\n";
+  kivo::Result<std::string> sig = ostrel::base::SignData(text, secret);
+  if (sig.error) return Fail(sig.error.message());
+  if (std::string e = WriteReplace(manifest_path, text); !e.empty()) return Fail(e);
+  if (std::string e = WriteReplace(manifest_path + ".sig", sig.value + "\n"); !e.empty()) {
+    return Fail(e);
+  }
+  std::cout << manifest_path << "\n" << manifest_path << ".sig\n";
+  return 0;
+}
+
 int Verify(const std::string& public_key, const std::string& archive, const std::string& sig_path) {
   std::string sig;
   if (!ReadText(sig_path, &sig)) return Fail("cannot read " + sig_path);
@@ -112,6 +149,9 @@ int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "keygen" && argc == 3) return Keygen(argv[2]);
   if (cmd == "pubkey" && argc == 3) return PubKey(argv[2]);
+  if (cmd == "manifest" && (argc == 5 || argc == 6)) {
+    return Manifest(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : "");
+  }
   if ((cmd == "sign" || cmd == "verify") && (argc == 4 || argc == 5)) {
     const std::string archive = argv[3];
     const std::string sig_path = argc == 5 ? argv[4] : archive + ".sig";

@@ -42,8 +42,11 @@ class Transfer {
     bool arrived = false;  // a final response arrived
     kivo::Error request;   // the request failed (arrived == false)
     kivo::Error body;      // reading the body failed, or a callback failed
+    kivo::Error limit;     // a bound of HttpLimits was hit (also set in request/body)
     long status = 0;       // the final response's status code
   };
+
+  explicit Transfer(const HttpLimits& limits) : limits_(limits) {}
 
   Outcome Run(const std::string& url) {
     GlobalInit();
@@ -60,7 +63,20 @@ class Transfer {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A secure channel is never continued over a plain one.
+    const bool secure = url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(limits_.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits_.low_speed_bytes);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.low_speed_time.count()));
+    if (limits_.max_body_bytes > 0) {
+      curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(limits_.max_body_bytes));
+    }
     // Loopback is never sent through a proxy from the environment.
     curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -81,8 +97,14 @@ class Transfer {
       if (kivo::Error e = Respond()) callback_error_ = e;
     }
     std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_FILESIZE_EXCEEDED && !callback_error_) callback_error_ = TooLong();
+    if (too_long_) {
+      out.limit = callback_error_;
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+      out.limit = kivo::Error("Get \"" + url + "\": " + text);
+    }
     if (callback_error_) {
-      out.body = callback_error_;
+      (out.arrived ? out.body : out.request) = callback_error_;
     } else if (!out.arrived) {
       out.request = kivo::Error("Get \"" + url + "\": " + text);
     } else if (rc != CURLE_OK) {
@@ -132,6 +154,11 @@ class Transfer {
         return 0;
       }
     }
+    if (limits_.max_body_bytes > 0 && size > limits_.max_body_bytes - received_) {
+      callback_error_ = TooLong();
+      return 0;
+    }
+    received_ += size;
     if (on_body) {
       if (kivo::Error e = on_body(data, size)) {
         callback_error_ = e;
@@ -148,6 +175,15 @@ class Transfer {
     return static_cast<Transfer*>(self)->Body(data, size * n);
   }
 
+  kivo::Error TooLong() {
+    too_long_ = true;
+    return kivo::Error(kivo::ErrorCode::kTooLarge,
+                       "body longer than " + std::to_string(limits_.max_body_bytes) + " bytes");
+  }
+
+  HttpLimits limits_;
+  uint64_t received_ = 0;
+  bool too_long_ = false;
   long status_ = 0;
   bool location_ = false;
   bool final_ = false;
@@ -197,20 +233,23 @@ class Fd {
 
 }  // namespace
 
-kivo::Result<kivo::Value> HttpGetJson(const std::string& url) {
+kivo::Result<kivo::Value> HttpGetJson(const std::string& url, const HttpLimits& limits,
+                                      std::string* body_out) {
   std::string body;
-  Transfer t;
+  Transfer t(limits);
   t.on_body = [&body](const char* data, size_t size) {
     body.append(data, size);
     return kivo::Error();
   };
   Transfer::Outcome out = t.Run(url);
-  if (!out.arrived) {
-    WriteStderr("htt get fail: " + url + " " + out.request.message() + "\n");
-    return {kivo::Value::NilMap(), out.request};
+  if (body_out != nullptr) *body_out = body;
+  if (!out.arrived || out.limit) {
+    kivo::Error err = out.limit ? out.limit : out.request;
+    WriteStderr("htt get fail: " + url + " " + err.message() + "\n");
+    return {kivo::Value::NilMap(), err};
   }
   // A body cut short is decoded as far as it arrived.
-  kivo::Result<kivo::Value> parsed = kivo::ParseJson(body);
+  kivo::Result<kivo::Value> parsed = kivo::ParseJson(body, limits.max_json_depth);
   kivo::Error err = parsed.error;
   if (!err) {
     if (parsed.value.is_null()) return {kivo::Value::NilMap(), kivo::Error()};
@@ -226,9 +265,10 @@ kivo::Result<kivo::Value> HttpGetJson(const std::string& url) {
   return {parsed.value, kivo::Error()};
 }
 
-kivo::Error HttpGetFile(const std::string& url, const std::string& path) {
+kivo::Error HttpGetFile(const std::string& url, const std::string& path,
+                        const HttpLimits& limits) {
   Fd file;
-  Transfer t;
+  Transfer t(limits);
   t.on_response = [&file, &path]() {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return kivo::Error(ErrnoText("open", path, errno));
@@ -252,9 +292,10 @@ kivo::Error HttpGetFile(const std::string& url, const std::string& path) {
   return out.body;
 }
 
-kivo::Result<std::string> HttpGetBytes(const std::string& url, size_t max_bytes) {
+kivo::Result<std::string> HttpGetBytes(const std::string& url, size_t max_bytes,
+                                       const HttpLimits& limits) {
   std::string body;
-  Transfer t;
+  Transfer t(limits);
   t.on_body = [&body, max_bytes](const char* data, size_t size) {
     if (size > max_bytes - body.size()) {
       return kivo::Error("body longer than " + std::to_string(max_bytes) + " bytes");

@@ -137,6 +137,51 @@ kivo::Result<std::string> SignFile(const std::string& path, std::string_view sec
   return {EncodeHex(sig, sizeof sig), {}};
 }
 
+kivo::Result<std::string> SignData(std::string_view data, std::string_view secret_key_hex) {
+  if (kivo::Error e = Init()) return {{}, e};
+  std::vector<unsigned char> sk;
+  if (!DecodeHex(secret_key_hex, crypto_sign_SECRETKEYBYTES, &sk)) {
+    return {{}, kivo::Error("the secret key must be 128 hex digits")};
+  }
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size(), sk.data());
+  sodium_memzero(sk.data(), sk.size());
+  return {EncodeHex(sig, sizeof sig), {}};
+}
+
+kivo::Error VerifySignature(std::string_view data, std::string_view signature_hex,
+                            std::string_view public_key_hex) {
+  if (kivo::Error e = Init()) return e;
+  std::vector<unsigned char> pk;
+  if (kivo::Error e = DecodePublicKey(public_key_hex, &pk)) return e;
+  std::vector<unsigned char> sig;
+  if (!DecodeHex(signature_hex, crypto_sign_BYTES, &sig)) {
+    return kivo::Error("the signature must be 128 hex digits");
+  }
+  if (crypto_sign_verify_detached(sig.data(), reinterpret_cast<const unsigned char*>(data.data()),
+                                  data.size(), pk.data()) != 0) {
+    return kivo::Error("the signature does not match");
+  }
+  return {};
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  return EncodeHex(digest, sizeof digest);
+}
+
+kivo::Result<FileDigest> DigestFile(const std::string& path) {
+  if (kivo::Error e = Init()) return {{}, e};
+  MappedFile file;
+  if (kivo::Error e = file.Open(path)) return {{}, e};
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  static const unsigned char kEmpty = 0;  // an empty file maps nothing
+  crypto_hash_sha256(digest, file.data() != nullptr ? file.data() : &kEmpty, file.size());
+  return {{EncodeHex(digest, sizeof digest), file.size()}, {}};
+}
+
 kivo::Error CheckPublicKey(std::string_view public_key_hex) {
   std::vector<unsigned char> pk;
   return DecodePublicKey(public_key_hex, &pk);

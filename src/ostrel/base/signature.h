@@ -10,6 +10,7 @@
 // Every function here may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,26 @@ kivo::Result<std::string> SignFile(const std::string& path, std::string_view sec
 // limited by memory.
 kivo::Error VerifyFileSignature(const std::string& path, std::string_view signature_hex,
                                 std::string_view public_key_hex);
+
+// The signature of the bytes `data`, as hex text. Fails when the key is not
+// a valid secret key text; the value is then empty.
+kivo::Result<std::string> SignData(std::string_view data, std::string_view secret_key_hex);
+
+// As VerifyFileSignature, for the bytes `data` (a manifest held in memory).
+kivo::Error VerifySignature(std::string_view data, std::string_view signature_hex,
+                            std::string_view public_key_hex);
+
+// The SHA-256 digest of `data`, as 64 lower-case hex digits.
+std::string Sha256Hex(std::string_view data);
+
+// The SHA-256 digest of the whole content of the file at `path`, as 64
+// lower-case hex digits, and the file's size. Fails when the file cannot be
+// opened or read (or is not a regular file); the values are then empty/0.
+struct FileDigest {
+  std::string sha256_hex;
+  uint64_t size = 0;
+};
+kivo::Result<FileDigest> DigestFile(const std::string& path);
 
 // Success when `public_key_hex` is a well-formed public key text; otherwise
 // an error saying that it is empty or malformed.

@@ -42,18 +42,25 @@ class Fd {
   int fd_;
 };
 
-// Where an entry named `prefixed_name` lands: dest joined with the name and
-// cleaned. Empty when that path does not lie inside `dest` (it is `dest`
-// itself or climbs out of it).
-std::string TargetPath(const std::string& dest, const std::string& prefixed_name) {
-  std::string_view name = prefixed_name;
-  while (!name.empty() && name.front() == kSep) name.remove_prefix(1);
+// Where the entry `name` lands: dest joined with `prefix` and the cleaned
+// name. Empty when the name is refused: absolute, holding a ".." element, or
+// nothing once cleaned.
+std::string TargetPath(const std::string& dest, const std::string& prefix, std::string_view name) {
+  if (name.empty() || name.front() == kSep) return {};
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t end = name.find(kSep, i);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(i, end - i) == "..") return {};
+    i = end + 1;
+  }
   std::string rel = CleanPath(name);
-  if (rel == "." || rel == ".." || rel.starts_with("../")) return {};
+  if (rel == ".") return {};
   std::string base = CleanPath(dest);
-  if (base == ".") return rel;
-  if (base.back() == kSep) return base + rel;  // the root
-  return base + kSep + rel;
+  std::string target = prefix + rel;
+  if (base == ".") return target;
+  if (base.back() == kSep) return base + target;  // the root
+  return base + kSep + target;
 }
 
 // A directory entry: its name ends with a slash or its recorded attributes
@@ -90,8 +97,8 @@ kivo::Error WriteAll(int fd, const char* data, size_t size, const std::string& p
   return {};
 }
 
-kivo::Error ExtractFile(zip_t* za, zip_uint64_t index, const char* name,
-                        const std::string& target) {
+kivo::Error ExtractFile(zip_t* za, zip_uint64_t index, const char* name, const std::string& target,
+                        uint64_t declared_size) {
   std::string line = "Extracting file: " + target + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -106,6 +113,7 @@ kivo::Error ExtractFile(zip_t* za, zip_uint64_t index, const char* name,
                        zip_error_strerror(zip_get_error(za)));
   }
   std::vector<char> buf(64 * 1024);
+  uint64_t written = 0;
   for (;;) {
     zip_int64_t n = zip_fread(content.get(), buf.data(), buf.size());
     if (n < 0) {
@@ -113,6 +121,12 @@ kivo::Error ExtractFile(zip_t* za, zip_uint64_t index, const char* name,
                          zip_error_strerror(zip_file_get_error(content.get())));
     }
     if (n == 0) break;
+    written += static_cast<uint64_t>(n);
+    if (written > declared_size) {
+      return kivo::Error(kivo::ErrorCode::kTooLarge,
+                         std::string("zip entry ") + name + ": longer than the " +
+                             std::to_string(declared_size) + " bytes it declares");
+    }
     if (kivo::Error e = WriteAll(file.get(), buf.data(), static_cast<size_t>(n), target)) {
       return e;
     }
@@ -151,7 +165,8 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-kivo::Error Unzip(const std::string& archive, const std::string& prefix, const std::string& dest) {
+kivo::Error Unzip(const std::string& archive, const std::string& prefix, const std::string& dest,
+                  const UnzipLimits& limits) {
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive.c_str(), ZIP_RDONLY, &code));
   if (!za) {
@@ -162,10 +177,16 @@ kivo::Error Unzip(const std::string& archive, const std::string& prefix, const s
     return kivo::Error(text);
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(dest, ec);
-  if (ec) return kivo::Error("mkdir " + dest + ": " + ec.message());
-
+  // Every entry's name, kind and declared size, checked before anything is
+  // written.
+  struct Entry {
+    std::string name;
+    std::string target;
+    bool dir = false;
+    uint64_t size = 0;
+  };
+  std::vector<Entry> entries;
+  uint64_t total = 0;
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
@@ -174,15 +195,45 @@ kivo::Error Unzip(const std::string& archive, const std::string& prefix, const s
       return kivo::Error("zip entry " + std::to_string(i) + ": " +
                          zip_error_strerror(zip_get_error(za.get())));
     }
-    std::string target = TargetPath(dest, prefix + name);
-    if (target.empty()) {
-      return kivo::Error(std::string("zip entry ") + name + ": illegal file path outside " + dest);
+    Entry e{name, TargetPath(dest, prefix, name), IsDirectory(za.get(), index, name), 0};
+    if (!e.dir) {
+      zip_stat_t st;
+      zip_stat_init(&st);
+      if (zip_stat_index(za.get(), index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
+        return kivo::Error(std::string("zip entry ") + name + ": " +
+                           zip_error_strerror(zip_get_error(za.get())));
+      }
+      e.size = st.size;
+      total = st.size > UINT64_MAX - total ? UINT64_MAX : total + st.size;
     }
-    if (IsDirectory(za.get(), index, name)) {
-      std::filesystem::create_directories(target, ec);  // a failure shows at a later file
+    entries.push_back(std::move(e));
+  }
+  if (limits.max_total_bytes > 0 && total > limits.max_total_bytes) {
+    return kivo::Error(kivo::ErrorCode::kTooLarge,
+                       "unpack " + archive + ": " + std::to_string(total) + " bytes, more than " +
+                           std::to_string(limits.max_total_bytes));
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(dest, ec);
+  if (ec) return kivo::Error("mkdir " + dest + ": " + ec.message());
+  std::filesystem::space_info space = std::filesystem::space(dest, ec);
+  if (!ec && total > space.available) {
+    return kivo::Error(kivo::ErrorCode::kNoSpace,
+                       "unpack " + archive + ": " + std::to_string(total) + " bytes, only " +
+                           std::to_string(space.available) + " free in " + dest);
+  }
+
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (e.target.empty()) {
+      return kivo::Error("zip entry " + e.name + ": illegal file path outside " + dest);
+    }
+    if (e.dir) {
+      std::filesystem::create_directories(e.target, ec);  // a failure shows at a later file
       continue;
     }
-    if (kivo::Error e = ExtractFile(za.get(), index, name, target)) return e;
+    if (kivo::Error err = ExtractFile(za.get(), i, e.name.c_str(), e.target, e.size)) return err;
   }
   return {};
 }
