@@ -39,6 +39,9 @@ void OnStartup(shell::Context* ctx, const std::string& open_at_start) {
   StartFileServerTask();
   App().SetCtx(ctx);
   shell::OnFileDrop(ctx, &OnFileDrop);
+  shell::OnFileChange(ctx, [ctx](const std::string& path) {
+    shell::EmitEvent(ctx, "fileChanged", nlohmann::json::array({path}));
+  });
   if (!open_at_start.empty()) {
     shell::EmitEvent(ctx, "PluginOpenFile", nlohmann::json::array({"md", open_at_start}));
   }
