@@ -97,7 +97,7 @@ nlohmann::json KivoApp::SaveDocument(std::string path, std::string content) {
 
 std::string KivoApp::FileStamp(std::string path) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return std::string();
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
   return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
          std::to_string(st.st_size) + ":" + std::to_string(st.st_dev) + ":" +
          std::to_string(st.st_ino);

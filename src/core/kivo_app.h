@@ -70,8 +70,8 @@ class KivoApp {
   // {"text", "stamp"}. Rejects with the read error's text.
   Result<nlohmann::json> ReadDocument(std::string path);
   // A text that changes whenever the file at `path` is written, replaced or
-  // removed (modification time, size, device and inode); "" when no file is
-  // there (or it cannot be looked at).
+  // removed (modification time, size, device and inode); "" when no regular
+  // file is there (nothing, a folder, or it cannot be looked at).
   std::string FileStamp(std::string path);
 
   // The crash journal (see core/journal.h) under DefaultJournalDir(): records

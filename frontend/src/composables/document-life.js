@@ -336,14 +336,16 @@ export function createDocument(path, deps) {
     compareTimer = journalTimer = null
     if (watching) host.UnwatchFile(path).catch(() => {})
     watching = false
+    self.closed = true
   }
 
   function attach(e) {
     editor = e
   }
 
-  return {
+  const self = {
     path,
+    closed: false,
     state,
     attach,
     load,
@@ -357,4 +359,5 @@ export function createDocument(path, deps) {
     close,
     text: currentText,
   }
+  return self
 }

@@ -12,6 +12,6 @@ export function useDocument(path, editor) {
   const store = useDocumentsStore()
   const doc = store.open(path)
   doc.attach(editor)
-  onUnmounted(() => store.close(path))
+  onUnmounted(() => store.close(path, doc))
   return doc
 }

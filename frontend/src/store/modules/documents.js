@@ -20,17 +20,20 @@ export const useDocumentsStore = defineStore('documents', () => {
   /** The document of `path`, created on first use. */
   function open(path) {
     let doc = docs.get(path)
-    if (!doc) {
+    if (!doc || doc.closed) {
       doc = createDocument(path, { host: KivoApp, ask, notifyError })
       docs.set(path, doc)
     }
     return doc
   }
 
-  /** Ends the document of `path` (its view is gone). */
-  function close(path) {
-    docs.get(path)?.close()
-    docs.delete(path)
+  /**
+   * Ends `doc`, the document of `path` (its view is gone). A newer document
+   * of the same path (a view rebuilt before the old one went) stays.
+   */
+  function close(path, doc) {
+    doc.close()
+    if (docs.get(path) === doc) docs.delete(path)
   }
 
   const get = (path) => docs.get(path)
