@@ -102,6 +102,8 @@ export function createDocument(path, deps) {
   let journaled = false
   let watching = false
   let checking = null
+  // A change reported while a save was under way, looked at once it ends.
+  let checkAfterSave = false
 
   const currentText = () => (editor ? editor.getText() : savedText)
 
@@ -270,6 +272,10 @@ export function createDocument(path, deps) {
       return false
     } finally {
       state.saving = false
+      if (checkAfterSave) {
+        checkAfterSave = false
+        fileChanged()
+      }
     }
   }
 
@@ -293,6 +299,12 @@ export function createDocument(path, deps) {
   }
 
   async function checkDisk() {
+    // The save's own write would look like another program's until the save
+    // has its stamp.
+    if (state.saving) {
+      checkAfterSave = true
+      return
+    }
     const now = await host.FileStamp(path)
     if (now === stamp) return
     if (now === '') {

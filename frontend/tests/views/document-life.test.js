@@ -265,6 +265,24 @@ describe('changes on disk', () => {
     expect(doc.state.changedOnDisk).toBe(false)
   })
 
+  it('notices a change reported while its own save was under way', async () => {
+    const { doc, editor, type } = await openDoc('/d/a.md', 'one')
+    await type('mine')
+    // The host reports the save's own write, and then another program's,
+    // before the save has answered.
+    const save = disk.host.SaveDocument
+    disk.host.SaveDocument = async (path, bytes) => {
+      const answer = await save(path, bytes)
+      await doc.fileChanged()
+      disk.write(path, 'theirs')
+      await doc.fileChanged()
+      return answer
+    }
+    expect(await doc.save()).toBe(true)
+    await vi.waitFor(() => expect(editor.value).toBe('theirs'))
+    expect(doc.state.dirty).toBe(false)
+  })
+
   it('offers a reload to a dirty document and asks before a save overwrites the change', async () => {
     const { doc, editor, type } = await openDoc('/d/a.md', 'one')
     await type('mine')
