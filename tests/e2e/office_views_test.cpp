@@ -306,10 +306,11 @@ TEST_F(OfficeViews, ViewsRenderAgainWhenTheirFileChanges) {
     const char* name;
     const char* fixture;
     bool by_rename;
+    std::string failure;  // the view's log line for a file it cannot show
   } cases[] = {
-      {"changing.docx", "sample.docx", true},
-      {"changing.xlsx", "workbook.xlsx", false},
-      {"changing.pdf", "mixed.pdf", true},
+      {"changing.docx", "sample.docx", true, "渲染失败 doc: " + SourceUrl(dir_.File("changing.docx"))},
+      {"changing.xlsx", "workbook.xlsx", false, "渲染失败"},
+      {"changing.pdf", "mixed.pdf", true, "渲染失败 pdf"},
   };
   int rendered = 0;
   for (const Case& c : cases) {
@@ -317,8 +318,7 @@ TEST_F(OfficeViews, ViewsRenderAgainWhenTheirFileChanges) {
     const std::string path = dir_.File(c.name);
     WriteFile(path, "not a document yet\n");
     Open(path);
-    ASSERT_TRUE(EndpointServed(path, 19)) << app_->process()->Err();
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(WaitForLog(c.failure)) << Logs() << app_->Diagnostics();
     EXPECT_EQ(Js("return window.__office.count('渲染完成')"), rendered) << Logs();
     const std::string bytes = Fixture(c.fixture);
     if (c.by_rename) {
