@@ -13,6 +13,14 @@ that shows its last heading, for the first Markdown file of a fresh app
 (editor chunks loaded on the way) and for one opened after another. Peer: the
 same app opening a 1 KB Markdown file (the editor's fixed cost).
 
+Typing with the document's life on and off: the same two documents, real key
+presses; keystroke to the first frame whose editor shows the key, with the
+unsaved marker and the crash journal working, against the same app with the
+document's edit hook switched off (no marker, no journal), alternating in
+blocks of ten keys so both halves share the machine's load (a switch waits for
+journal writes still due). Also the longest frame gap of a
+30-key burst, each way. Target: on within 10% of off.
+
 Usage: doc_views_bench.py <Kivo executable> [--reps N] [--keys N]
 Runs itself under xvfb-run and dbus-run-session when no X display is set.
 Prints a Markdown table; exits non-zero when a target is missed.
@@ -33,6 +41,7 @@ from kivo_webdriver import KivoApp  # noqa: E402
 
 JSON_TARGET_P95_MS = 150
 MD_TARGET_MS = 1500
+LIFE_TARGET_RATIO = 1.10
 
 
 def make_json(path, target_bytes=5 * 1024 * 1024):
@@ -276,12 +285,127 @@ def bench_markdown(exe, big, small, reps):
     return out
 
 
+# In-page: switch the document's edit hook (unsaved marker, journal) on or off.
+SET_LIFE = """
+const [path, on] = arguments;
+const store = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('documents');
+const doc = store.get(path);
+if (!doc) return false;
+doc.__edited = doc.__edited || doc.edited;
+doc.edited = on ? doc.__edited : () => {};
+return true;
+"""
+
+# In-page: arm a one-shot measurement of the next keydown until the editor's
+# visible text shows `expected`.
+ARM_EDITOR_KEY = """
+const [selector, expected] = arguments;
+const content = document.querySelector(selector);
+window.__lat = null;
+content.addEventListener('keydown', () => {
+  const t0 = performance.now();
+  (function poll() {
+    if (content.textContent.includes(expected)) { window.__lat = performance.now() - t0; return; }
+    if (performance.now() - t0 > 30000) { window.__lat = -1; return; }
+    requestAnimationFrame(poll);
+  })();
+}, { once: true, capture: true });
+"""
+
+
+def bench_typing(exe, path, kind, keys):
+    """Keystroke to screen with the document's life on and off, alternating."""
+    selector = ".json-text .cm-content" if kind == "json" else ".md-editor .cm-content"
+    with KivoApp(exe) as app:
+        if app.execute_async(OPEN_AND_TIME, path,
+                             f"return !!document.querySelector({json.dumps(selector + ' .cm-line')});") < 0:
+            raise RuntimeError(f"the {kind} file did not open")
+        time.sleep(2)
+        if kind == "json":
+            anchor, offset = '"user-0"', 7
+        else:
+            anchor, offset = "# Large document", len("# Large document")
+        placed = app.execute(
+            "const [sel, anchor, off] = arguments; const content = document.querySelector(sel);"
+            "const walker = document.createTreeWalker(content, NodeFilter.SHOW_TEXT);"
+            "for (let n = walker.nextNode(); n; n = walker.nextNode()) {"
+            "  const i = n.data.indexOf(anchor);"
+            "  if (i >= 0) { content.focus(); window.getSelection().collapse(n, i + off); return true; }"
+            "} return false;", selector, anchor, offset)
+        if not placed:
+            raise RuntimeError(f"no {anchor} in the {kind} editor")
+        time.sleep(0.3)
+        focus_window()
+        prefix = anchor[:offset]
+        lat = {True: [], False: []}
+        typed = ""
+        for k in range(keys * 2):
+            on = (k // 10) % 2 == 0
+            if k % 10 == 0:
+                if not app.execute(SET_LIFE, path, on):
+                    raise RuntimeError("no document for " + path)
+                time.sleep(1.2)
+            ch = "abcdefghij"[k % 10]
+            typed += ch
+            app.execute(ARM_EDITOR_KEY, selector, prefix + typed)
+            xdotool("key", ch)
+            deadline = time.monotonic() + 30
+            value = None
+            while time.monotonic() < deadline:
+                value = app.execute("return window.__lat")
+                if value is not None:
+                    break
+                time.sleep(0.02)
+            if value is None or value < 0:
+                raise RuntimeError(f"keystroke {k} never reached the {kind} editor")
+            lat[on].append(value)
+            time.sleep(0.1)
+        gaps = {}
+        for on in (True, False):
+            app.execute(SET_LIFE, path, on)
+            time.sleep(1.2)
+            app.execute(FRAME_GAPS_START)
+            for _ in range(30):
+                xdotool("key", "z")
+                time.sleep(0.03)
+            typed += "z" * 30
+            settled = app.wait_for(
+                f"return document.querySelector({json.dumps(selector)}).textContent.includes("
+                f"{json.dumps(prefix + typed)})", 30)
+            time.sleep(0.5)
+            app.execute("window.__gapRun = false")
+            if not settled:
+                raise RuntimeError(f"the burst never reached the {kind} editor")
+            gaps[on] = max(app.execute("return window.__gaps"))
+        marked = app.execute(
+            "return [...document.querySelectorAll('.ant-tabs-tab')].some(t => t.innerText.startsWith('●'))")
+    return {"on": lat[True], "off": lat[False], "gap_on": gaps[True], "gap_off": gaps[False],
+            "marked": marked}
+
+
+def report_typing(typing, load):
+    ok = True
+    print(f"| Typing, life on vs off (load {load}) | p95 on | p95 off | ratio | "
+          "burst gap on | burst gap off | ratio | Target |")
+    print("|---|---|---|---|---|---|---|---|")
+    for label, r in typing:
+        p_on, p_off = pct(r["on"], 95), pct(r["off"], 95)
+        ratio, gap_ratio = p_on / p_off, r["gap_on"] / r["gap_off"]
+        met = ratio <= LIFE_TARGET_RATIO and gap_ratio <= LIFE_TARGET_RATIO and r["marked"]
+        ok = ok and met
+        print(f"| {label} (n={len(r['on'])}+{len(r['off'])}) | {p_on:.0f} ms | {p_off:.0f} ms | "
+              f"{ratio:.2f}× | {r['gap_on']:.0f} ms | {r['gap_off']:.0f} ms | {gap_ratio:.2f}× | "
+              f"≤ {LIFE_TARGET_RATIO:.2f}×: {'met' if met else 'missed'} |")
+    print()
+    return ok
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("exe")
     ap.add_argument("--reps", type=int, default=4)
     ap.add_argument("--keys", type=int, default=40)
-    ap.add_argument("--only", choices=["json", "markdown"])
+    ap.add_argument("--only", choices=["json", "markdown", "typing"])
     args = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1600x900x24", "dbus-run-session", "--",
@@ -299,8 +423,13 @@ def main():
         print(f"JSON {json_size:,} bytes, {nodes:,} nodes; Markdown {md_size:,} bytes; "
               f"small Markdown {os.path.getsize(small_path):,} bytes", file=sys.stderr)
 
-        runs = [bench_json(exe, json_path, args.keys) for _ in range(2)] if args.only != "markdown" else []
-        md = bench_markdown(exe, md_path, small_path, args.reps) if args.only != "json" else None
+        runs = [bench_json(exe, json_path, args.keys) for _ in range(2)] if args.only in (None, "json") else []
+        md = bench_markdown(exe, md_path, small_path, args.reps) if args.only in (None, "markdown") else None
+        typing = []
+        if args.only in (None, "typing"):
+            load = "%.1f" % os.getloadavg()[0]
+            typing = [("Markdown, 1 MB", bench_typing(exe, md_path, "md", args.keys)),
+                      ("JSON, 5 MB", bench_typing(exe, json_path, "json", args.keys))]
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -309,10 +438,14 @@ def main():
         ok = report_json(runs, nodes) and ok
     if md:
         ok = report_markdown(md) and ok
-    print(json.dumps({"json": runs, "markdown": md}, default=lambda v: round(v, 1)), file=sys.stderr)
+    if typing:
+        ok = report_typing(typing, load) and ok
+    print(json.dumps({"json": runs, "markdown": md, "typing": typing}, default=lambda v: round(v, 1)),
+          file=sys.stderr)
     if not ok:
         print(f"FAILED: a target was missed (JSON p95 <= {JSON_TARGET_P95_MS} ms, "
-              f"Markdown <= {MD_TARGET_MS} ms)", file=sys.stderr)
+              f"Markdown <= {MD_TARGET_MS} ms, typing with the document's life on <= "
+              f"{LIFE_TARGET_RATIO:.2f}x off)", file=sys.stderr)
     return 0 if ok else 1
 
 

@@ -41,6 +41,9 @@ void OnStartup(shell::Context* ctx, const std::string& open_at_start) {
   if (Error err = StartFileServerTask()) log::Error("file endpoint: ", err);
   App().SetCtx(ctx);
   shell::OnFileDrop(ctx, &OnFileDrop);
+  shell::OnFileChange(ctx, [ctx](const std::string& path) {
+    shell::EmitEvent(ctx, "fileChanged", nlohmann::json::array({path}));
+  });
   if (!open_at_start.empty()) {
     shell::EmitEvent(ctx, "PluginOpenFile", nlohmann::json::array({"md", open_at_start}));
   }

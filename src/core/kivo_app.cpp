@@ -9,6 +9,7 @@
 
 #include "core/app_env.h"
 #include "core/file_server.h"
+#include "core/journal.h"
 #include "platform/file.h"
 
 namespace kivo::core {
@@ -91,6 +92,67 @@ Result<std::string> KivoApp::ReadFileContent(std::string path) {
 int KivoApp::SaveFile(std::string path, std::string content) {
   return platform::ReplaceFile(path, content) ? 0 : 1;
 }
+
+nlohmann::json KivoApp::SaveDocument(std::string path, std::string content) {
+  Error err = platform::ReplaceFile(path, content);
+  if (err) {
+    return {{"ok", false}, {"code", ErrorCodeName(err.code())}, {"message", err.message()}};
+  }
+  return {{"ok", true}, {"stamp", FileStamp(path)}};
+}
+
+std::string KivoApp::FileStamp(std::string path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
+  return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_dev) + ":" +
+         std::to_string(st.st_ino);
+}
+
+Result<nlohmann::json> KivoApp::ReadDocument(std::string path) {
+  // The stamp before and after the read agree when no other program wrote
+  // the file meanwhile; otherwise read again.
+  std::string data;
+  std::string stamp;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    stamp = FileStamp(path);
+    Error err = platform::ReadFile(path, &data);
+    if (err) return {nullptr, err};
+    if (FileStamp(path) == stamp) break;
+  }
+  return {nlohmann::json{{"text", std::move(data)}, {"stamp", stamp}}, Error()};
+}
+
+Result<bool> KivoApp::JournalWrite(std::string path, std::string text) {
+  Error err = Journal(DefaultJournalDir()).Write(path, text);
+  return {!err, err};
+}
+
+Result<bool> KivoApp::JournalRemove(std::string path) {
+  Error err = Journal(DefaultJournalDir()).Remove(path);
+  return {!err, err};
+}
+
+nlohmann::json KivoApp::JournalEntries() { return Journal(DefaultJournalDir()).Entries(); }
+
+Result<bool> KivoApp::AnswerQuit(std::string answer) {
+  shell::QuitAnswer a;
+  if (answer == "asking") {
+    a = shell::QuitAnswer::kAsking;
+  } else if (answer == "quit") {
+    a = shell::QuitAnswer::kQuit;
+  } else if (answer == "cancel") {
+    a = shell::QuitAnswer::kCancel;
+  } else {
+    return {false, Error(ErrorCode::kInvalidArgument, "AnswerQuit: unknown answer " + answer)};
+  }
+  shell::AnswerQuit(Ctx(), a);
+  return {true, Error()};
+}
+
+void KivoApp::WatchFile(std::string path) { shell::WatchFile(Ctx(), path); }
+
+void KivoApp::UnwatchFile(std::string path) { shell::UnwatchFile(Ctx(), path); }
 
 Result<std::string> KivoApp::SelectFile() {
   shell::Context* ctx = WaitCtx();
@@ -186,6 +248,15 @@ void KivoApp::BindTo(shell::BoundObject* bound) {
               }));
   bound->Bind("SelectFile",
               std::function<Result<FilePath>()>([this] { return AsPath(SelectFile()); }));
+  bound->Bind("SaveDocument", this, &KivoApp::SaveDocument);
+  bound->Bind("ReadDocument", this, &KivoApp::ReadDocument);
+  bound->Bind("FileStamp", this, &KivoApp::FileStamp);
+  bound->Bind("JournalWrite", this, &KivoApp::JournalWrite);
+  bound->Bind("JournalRemove", this, &KivoApp::JournalRemove);
+  bound->Bind("JournalEntries", this, &KivoApp::JournalEntries);
+  bound->Bind("AnswerQuit", this, &KivoApp::AnswerQuit);
+  bound->Bind("WatchFile", this, &KivoApp::WatchFile);
+  bound->Bind("UnwatchFile", this, &KivoApp::UnwatchFile);
   bound->Bind("SelectMultipleFiles", this, &KivoApp::SelectMultipleFiles);
   bound->Bind("SelectDirectory",
               std::function<Result<FilePath>()>([this] { return AsPath(SelectDirectory()); }));

@@ -70,6 +70,34 @@ class KivoApp {
   // read-only file is refused; a symbolic link is followed and its target
   // replaced; a new file gets 0644 (less the umask). No folder is created.
   int SaveFile(std::string path, std::string content);
+  // The same replacement as SaveFile, answering why it failed. On success
+  // {"ok": true, "stamp": <FileStamp of the written file>}; on failure
+  // {"ok": false, "code": <ErrorCodeName, e.g. "permission_denied">,
+  // "message": <the system's text naming the path>}, the old file as it was.
+  nlohmann::json SaveDocument(std::string path, std::string content);
+  // The file's bytes unchanged with the stamp of exactly those bytes:
+  // {"text", "stamp"}. Rejects with the read error's text.
+  Result<nlohmann::json> ReadDocument(std::string path);
+  // A text that changes whenever the file at `path` is written, replaced or
+  // removed (modification time, size, device and inode); "" when no regular
+  // file is there (nothing, a folder, or it cannot be looked at).
+  std::string FileStamp(std::string path);
+
+  // The crash journal (see core/journal.h) under DefaultJournalDir(): records
+  // or removes the unsaved text of the document at `path`, and lists every
+  // entry as [{"path", "text"}]. Write and remove reject with the error text.
+  Result<bool> JournalWrite(std::string path, std::string text);
+  Result<bool> JournalRemove(std::string path);
+  nlohmann::json JournalEntries();
+
+  // The page's answer to the host's "quitRequested" event: "asking" (the user
+  // is being asked), "quit" or "cancel". Anything else rejects.
+  Result<bool> AnswerQuit(std::string answer);
+  // Starts or ends watching `path` for changes made by other programs; each
+  // change emits the event fileChanged(path) to the page. Watches are
+  // counted per path. Without a window both do nothing.
+  void WatchFile(std::string path);
+  void UnwatchFile(std::string path);
   // Native dialogs. Each waits for the window thread. A cancel gives the empty
   // text (or nullopt for the list); a failure the wrapped error
   // "<operation>失败: <reason>".

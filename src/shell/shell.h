@@ -140,8 +140,37 @@ Result<std::string> SaveFileDialog(Context* ctx, const DialogOptions& options);
 // called when Options::enable_file_drop was set.
 void OnFileDrop(Context* ctx, std::function<void(int x, int y, std::vector<std::string> paths)> handler);
 
-// Asks the shell to end: the page's "beforeunload" listeners run, then Run()
-// returns. Any thread.
+// Asks the shell to end. The page is asked first: it receives the event
+// "quitRequested" and answers with AnswerQuit. A page that does not answer
+// (or has not loaded) within a few seconds cannot keep the program open: the
+// shell then ends anyway. Once the quit is confirmed the page's
+// "beforeunload" listeners run and Run() returns. A refused quit leaves Run()
+// running. Closing the window and SIGTERM, SIGINT or SIGHUP take the same
+// path. Any thread; a request while one is pending is ignored.
 void Quit(Context* ctx);
+
+// The page's answer to "quitRequested".
+enum class QuitAnswer {
+  kAsking,  // the page is asking the user: wait for the final answer, however long
+  kQuit,    // end the program
+  kCancel,  // keep running
+};
+
+// Delivers the page's answer to the pending quit request; ignored when none is
+// pending. Any thread.
+void AnswerQuit(Context* ctx, QuitAnswer answer);
+
+// Registers the handler (replacing an earlier one) that receives the path of
+// a watched file whenever its content, its existence or the file at its path
+// changes (written, replaced by a rename, deleted, created again). Several
+// changes in a short time may arrive as one or several calls; the handler
+// should look at the file itself. Runs on the window thread.
+void OnFileChange(Context* ctx, std::function<void(const std::string& path)> handler);
+
+// Starts watching `path` (exactly as given). Watches are counted: each
+// WatchFile needs one UnwatchFile to end it. A path that does not exist yet
+// is watched too and reports its creation. Never blocks; any thread.
+void WatchFile(Context* ctx, const std::string& path);
+void UnwatchFile(Context* ctx, const std::string& path);
 
 }  // namespace kivo::shell

@@ -9,15 +9,18 @@
 // page's promise back on the window thread. Host -> page events are scripts
 // evaluated in the page once it has said it is ready.
 #include <gdk/gdk.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -42,6 +45,15 @@ class Context {
   bool page_ready = false;
   std::vector<std::string> pending_scripts;
   bool closing = false;
+  // The quit request the page has been asked about, if any.
+  enum class QuitState { kIdle, kAsked, kAsking } quit_state = QuitState::kIdle;
+  guint quit_timer = 0;
+  // Watched files: the monitor and how many WatchFile calls hold it.
+  struct Watch {
+    GFileMonitor* monitor = nullptr;
+    int count = 0;
+  };
+  std::map<std::string, Watch> watches;
   // Drops: the URIs last received for a drag, and whether a drop waits for them.
   GdkDragContext* drag_context = nullptr;
   std::vector<std::string> drag_paths;
@@ -49,6 +61,9 @@ class Context {
 
   std::mutex drop_mu;
   std::function<void(int, int, std::vector<std::string>)> drop_handler;
+
+  std::mutex change_mu;
+  std::function<void(const std::string&)> change_handler;
 };
 
 const char* PageOrigin() { return "kivo://app"; }
@@ -265,9 +280,65 @@ void RequestClose(Context* ctx) {
       ctx);
 }
 
+// How long the page has to say that it is asking the user (or to answer)
+// before the shell quits without it.
+constexpr guint kQuitAnswerSeconds = 3;
+
+void StopQuitTimer(Context* ctx) {
+  if (ctx->quit_timer) g_source_remove(ctx->quit_timer);
+  ctx->quit_timer = 0;
+}
+
+// Window thread. Asks the page whether it may quit (it may hold unsaved
+// documents); RequestClose follows its "quit" or its silence.
+void RequestQuit(Context* ctx) {
+  if (ctx->closing || ctx->quit_state != Context::QuitState::kIdle) return;
+  if (!ctx->page_ready) {
+    RequestClose(ctx);
+    return;
+  }
+  ctx->quit_state = Context::QuitState::kAsked;
+  EvaluateScript(ctx, "(function(){var h=window.__kivoHost;if(h)h.dispatch(\"quitRequested\",[]);})();");
+  ctx->quit_timer = g_timeout_add_seconds(
+      kQuitAnswerSeconds,
+      [](gpointer p) -> gboolean {
+        auto* c = static_cast<Context*>(p);
+        c->quit_timer = 0;
+        if (c->quit_state == Context::QuitState::kAsked) {
+          log::Warn("the page did not answer the quit request; quitting");
+          RequestClose(c);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      ctx);
+}
+
 gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer user_data) {
-  RequestClose(static_cast<Context*>(user_data));
+  RequestQuit(static_cast<Context*>(user_data));
   return TRUE;
+}
+
+gboolean OnQuitSignal(gpointer user_data) {
+  RequestQuit(static_cast<Context*>(user_data));
+  return G_SOURCE_CONTINUE;
+}
+
+// --- watched files ----------------------------------------------------------
+
+void OnMonitorEvent(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent event, gpointer user_data) {
+  if (event == G_FILE_MONITOR_EVENT_ATTRIBUTE_CHANGED || event == G_FILE_MONITOR_EVENT_PRE_UNMOUNT ||
+      event == G_FILE_MONITOR_EVENT_UNMOUNTED) {
+    return;
+  }
+  auto* ctx = static_cast<Context*>(g_object_get_data(G_OBJECT(user_data), "kivo-context"));
+  const char* path = static_cast<const char*>(g_object_get_data(G_OBJECT(user_data), "kivo-path"));
+  if (!ctx || !path) return;
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard lock(ctx->change_mu);
+    handler = ctx->change_handler;
+  }
+  if (handler) handler(path);
 }
 
 void OnViewClose(WebKitWebView*, gpointer user_data) { QuitLoop(static_cast<Context*>(user_data)); }
@@ -536,6 +607,10 @@ Error Run(const Options& options) {
     std::thread([ctx] { ctx->options.on_startup(ctx); }).detach();
   }
 
+  // A termination request (also what a desktop sends when the session ends)
+  // asks the page like the window's close button does.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, OnQuitSignal, ctx);
+
   ctx->loop = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(ctx->loop);
   gtk_widget_hide(ctx->window);
@@ -710,7 +785,71 @@ void OnFileDrop(Context* ctx, std::function<void(int x, int y, std::vector<std::
 
 void Quit(Context* ctx) {
   if (!ctx) return;
-  RunOnWindowThread([ctx] { RequestClose(ctx); });
+  RunOnWindowThread([ctx] { RequestQuit(ctx); });
+}
+
+void AnswerQuit(Context* ctx, QuitAnswer answer) {
+  if (!ctx) return;
+  RunOnWindowThread([ctx, answer] {
+    if (ctx->quit_state == Context::QuitState::kIdle) return;
+    switch (answer) {
+      case QuitAnswer::kAsking:
+        StopQuitTimer(ctx);
+        ctx->quit_state = Context::QuitState::kAsking;
+        break;
+      case QuitAnswer::kQuit:
+        StopQuitTimer(ctx);
+        ctx->quit_state = Context::QuitState::kIdle;
+        RequestClose(ctx);
+        break;
+      case QuitAnswer::kCancel:
+        StopQuitTimer(ctx);
+        ctx->quit_state = Context::QuitState::kIdle;
+        break;
+    }
+  });
+}
+
+void OnFileChange(Context* ctx, std::function<void(const std::string& path)> handler) {
+  if (!ctx) return;
+  std::lock_guard lock(ctx->change_mu);
+  ctx->change_handler = std::move(handler);
+}
+
+void WatchFile(Context* ctx, const std::string& path) {
+  if (!ctx || path.empty()) return;
+  RunOnWindowThread([ctx, path] {
+    Context::Watch& w = ctx->watches[path];
+    if (w.count++ > 0) return;
+    GFile* file = g_file_new_for_path(path.c_str());
+    GError* err = nullptr;
+    // WATCH_MOVES reports a file renamed over this one (an atomic save by
+    // another program) as a change of this path.
+    w.monitor = g_file_monitor_file(file, G_FILE_MONITOR_WATCH_MOVES, nullptr, &err);
+    g_object_unref(file);
+    if (!w.monitor) {
+      log::Warn("cannot watch", path, err ? err->message : "unknown error");
+      if (err) g_error_free(err);
+      return;
+    }
+    g_file_monitor_set_rate_limit(w.monitor, 200);
+    g_object_set_data(G_OBJECT(w.monitor), "kivo-context", ctx);
+    g_object_set_data_full(G_OBJECT(w.monitor), "kivo-path", g_strdup(path.c_str()), g_free);
+    g_signal_connect(w.monitor, "changed", G_CALLBACK(OnMonitorEvent), w.monitor);
+  });
+}
+
+void UnwatchFile(Context* ctx, const std::string& path) {
+  if (!ctx) return;
+  RunOnWindowThread([ctx, path] {
+    auto it = ctx->watches.find(path);
+    if (it == ctx->watches.end() || --it->second.count > 0) return;
+    if (it->second.monitor) {
+      g_file_monitor_cancel(it->second.monitor);
+      g_object_unref(it->second.monitor);
+    }
+    ctx->watches.erase(it);
+  });
 }
 
 }  // namespace kivo::shell

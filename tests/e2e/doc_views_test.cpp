@@ -132,8 +132,10 @@ TEST(DocViews, MarkdownSavesOnCtrlSAndToolbarButtonButNotOnCtrlShiftS) {
   app.Key("ctrl+s");
   EXPECT_TRUE(WaitForFile(path, "# 标题\n\nbody\nmore")) << ReadFile(path);
 
-  // Changed on disk meanwhile: any write would show.
+  // Changed on disk meanwhile: the clean tab takes the new text, and any
+  // write would show.
   WriteFile(path, "outside");
+  ASSERT_TRUE(WaitForEditorText(app, "outside"));
   app.Key("ctrl+a");
   app.Key("ctrl+shift+s");
   ASSERT_TRUE(app.WaitFor("return window.__doc.text().includes('~~')"))
@@ -145,10 +147,17 @@ TEST(DocViews, MarkdownSavesOnCtrlSAndToolbarButtonButNotOnCtrlShiftS) {
   ClickToolbar(app, "保存");
   EXPECT_TRUE(WaitForFile(path, struck)) << ReadFile(path);
 
-  // Saving again without an edit writes again.
-  WriteFile(path, "outside");
+  // Saving again without an edit writes again, the same bytes.
+  auto written = std::filesystem::last_write_time(path);
+  std::this_thread::sleep_for(20ms);
   ClickToolbar(app, "保存");
-  EXPECT_TRUE(WaitForFile(path, struck)) << ReadFile(path);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::filesystem::last_write_time(path) == written &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(std::filesystem::last_write_time(path), written);
+  EXPECT_EQ(ReadFile(path), struck);
 }
 
 // A document's script element, event handlers and script URLs do nothing;
@@ -461,8 +470,8 @@ TEST(DocViews, LargeJsonFollowsEditsAndSavesExactly) {
   EXPECT_TRUE(WaitForFile(path, expected)) << ReadFile(path).substr(0, 200);
 }
 
-// Unsaved text survives switching tabs; closing the tab drops it, and opening
-// the file again reads it from disk.
+// Unsaved text survives switching tabs; closing the tab (answering "不保存")
+// drops it, and opening the file again reads it from disk.
 TEST(DocViews, UnsavedTextSurvivesTabSwitchesUntilTheTabCloses) {
   TempDir dir;
   const std::string md = dir.File("draft.md");
@@ -474,7 +483,7 @@ TEST(DocViews, UnsavedTextSurvivesTabSwitchesUntilTheTabCloses) {
   auto click_tab = [&](const std::string& label) {
     std::string id = app.Execute(
                             "const tab = [...document.querySelectorAll('.ant-tabs-tab')]"
-                            "  .find(t => t.innerText.trim() === arguments[0]);"
+                            "  .find(t => t.innerText.trim().replace(/^● /, '') === arguments[0]);"
                             "if (!tab) return '';"
                             "tab.id = tab.id || ('tab-' + arguments[0]);"
                             "return tab.id;",
@@ -518,13 +527,15 @@ TEST(DocViews, UnsavedTextSurvivesTabSwitchesUntilTheTabCloses) {
   click_tab("draft");
   ASSERT_TRUE(WaitForEditorText(app, "draft\nunsaved md"));
   app.Click(app.Find(".ant-tabs-tab-active .ant-tabs-tab-remove"));
+  ASSERT_TRUE(app.WaitFor("return !!document.querySelector('.kivo-prompt .kivo-prompt-discard')"));
+  app.Click(app.Find(".kivo-prompt .kivo-prompt-discard"));
   ASSERT_TRUE(
       app.WaitFor("return location.hash.includes('data.json') && "
                   "!!document.querySelector('textarea.json-text')"));
   EXPECT_EQ(
       app.Execute(
           "return [...document.querySelectorAll('.ant-tabs-tab')].map(t => t.innerText.trim())"),
-      json::array({"data"}));
+      json::array({"● data"}));
   WriteFile(md, "changed on disk\n");
   Open(app, md);
   EXPECT_TRUE(WaitForEditorText(app, "changed on disk\n"))

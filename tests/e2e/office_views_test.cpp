@@ -336,6 +336,41 @@ TEST_F(OfficeViews, WorkbookShowsOneTabPerSheetAndSwitchesSheets) {
   EXPECT_EQ(Js("return window.__office.sheetTabs().filter((t) => t.active).length"), 1);
 }
 
+// Word, Excel and PDF views render again when another program changes their
+// file: each kind is opened while its file is still a few bytes of text, and
+// shows the document once the file is replaced (renamed over, as editors
+// save) or rewritten in place.
+TEST_F(OfficeViews, ViewsRenderAgainWhenTheirFileChanges) {
+  struct Case {
+    const char* name;
+    const char* fixture;
+    bool by_rename;
+    std::string failure;  // the view's log line for a file it cannot show
+  } cases[] = {
+      {"changing.docx", "sample.docx", true, "渲染失败 doc: " + SourceUrl(dir_.File("changing.docx"))},
+      {"changing.xlsx", "workbook.xlsx", false, "渲染失败"},
+      {"changing.pdf", "mixed.pdf", true, "渲染失败 pdf"},
+  };
+  int rendered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.File(c.name);
+    WriteFile(path, "not a document yet\n");
+    Open(path);
+    ASSERT_TRUE(WaitForLog(c.failure)) << Logs() << app_->Diagnostics();
+    EXPECT_EQ(Js("return window.__office.count('渲染完成')"), rendered) << Logs();
+    const std::string bytes = Fixture(c.fixture);
+    if (c.by_rename) {
+      WriteFile(path + ".new", bytes);
+      std::filesystem::rename(path + ".new", path);
+    } else {
+      WriteFile(path, bytes);
+    }
+    ASSERT_TRUE(WaitForLog("渲染完成", ++rendered)) << Logs() << app_->Diagnostics();
+    EXPECT_TRUE(EndpointServed(path, bytes.size())) << app_->process()->Err();
+  }
+}
+
 // A 20-page PDF: the first batch only at load; scrolling to the end draws the
 // last pages and removes the first ones; every batch logs "渲染完成".
 TEST_F(OfficeViews, PdfDrawsABatchAtLoadAndFollowsTheScroll) {

@@ -10,8 +10,9 @@ import Antd from 'ant-design-vue'
 import { createPinia } from 'pinia'
 import JsonView from '@/views/json-view.vue'
 
-// Host stand-in: records every call; ReadFileContent answers with the
-// promise the test hands it.
+// Host stand-in: records every call; ReadDocument answers with the text the
+// test's promise gives (stamp "s1"), FileStamp with that stamp, SaveDocument
+// with success. Watching and the journal are accepted and not recorded.
 let calls
 let readAnswer
 beforeEach(() => {
@@ -22,9 +23,15 @@ beforeEach(() => {
         postMessage(text) {
           const msg = JSON.parse(text)
           if (!msg.method) return Promise.resolve('')
+          if (['WatchFile', 'UnwatchFile', 'JournalWrite', 'JournalRemove'].includes(msg.method)) {
+            return Promise.resolve('true')
+          }
+          if (msg.method === 'FileStamp') return Promise.resolve(JSON.stringify('s1'))
           calls.push(msg)
-          if (msg.method === 'ReadFileContent') return readAnswer.then((t) => JSON.stringify(t))
-          if (msg.method === 'SaveFile') return Promise.resolve('1')
+          if (msg.method === 'ReadDocument') {
+            return readAnswer.then((text) => JSON.stringify({ text, stamp: 's1' }))
+          }
+          if (msg.method === 'SaveDocument') return Promise.resolve(JSON.stringify({ ok: true, stamp: 's2' }))
           return Promise.reject('unknown method')
         },
       },
@@ -54,14 +61,14 @@ async function mountView(component, route, path) {
   return wrapper
 }
 
-const saves = () => calls.filter((c) => c.method === 'SaveFile')
+const saves = () => calls.filter((c) => c.method === 'SaveDocument')
 const treeText = (w) => w.find('.vjs-tree').text().replace(/\s+/g, '')
 
 describe('JSON view', () => {
   it('reads the file once by its full path and shows it as text and tree', async () => {
     readAnswer = Promise.resolve('{"b": [1, 2], "a": "x"}')
     const w = await mountView(JsonView, 'json', 'C:\\docs\\a.json')
-    expect(calls).toEqual([{ method: 'ReadFileContent', args: ['C:\\docs\\a.json'] }])
+    expect(calls).toEqual([{ method: 'ReadDocument', args: ['C:\\docs\\a.json'] }])
     expect(w.find('textarea').element.value).toBe('{"b": [1, 2], "a": "x"}')
     expect(treeText(w)).toBe('{"b":[1,2],"a":"x"}')
     w.unmount()
@@ -94,7 +101,9 @@ describe('JSON view', () => {
     await w.find('textarea').setValue('{"n": 12345678901234567890, }')
     await w.find('button.json-save').trigger('click')
     await flushPromises()
-    expect(saves()).toEqual([{ method: 'SaveFile', args: ['/d/a.json', '{"n": 12345678901234567890, }'] }])
+    expect(saves()).toEqual([
+      { method: 'SaveDocument', args: ['/d/a.json', '{"n": 12345678901234567890, }'] },
+    ])
     w.unmount()
   })
 
@@ -108,6 +117,7 @@ describe('JSON view', () => {
     expect(saves()).toEqual([])
     read.reject('open /d/slow.json: no such file or directory')
     await flushPromises()
+    // The failed read is reported on the console, not thrown.
     await w.find('button.json-save').trigger('click')
     await flushPromises()
     expect(saves()).toEqual([])

@@ -1,0 +1,375 @@
+// The life of one editable document (a Markdown or JSON file in its view):
+// its path, the bytes last read or written, the text as edited, whether that
+// text is saved, its crash-journal entry and the stamp of the file on disk.
+// The views only hand it their text; everything between the editor and the
+// file goes through here.
+//
+// Texts: the editor always gets the file's text with "\r\n" turned into "\n"
+// (editors differ in how they keep line ends); a save turns every line end
+// back into the file's own separator. A save without an edit writes the
+// bytes last read or written, unchanged.
+//
+// Unsaved state: each edit bumps a version. The text is unsaved when its
+// length differs from the saved text's (checked at once, O(1)); when the
+// lengths agree the two texts are compared once the edits pause, so undoing
+// back to the saved text clears the mark without a per-keystroke cost.
+//
+// Journal: while the document is unsaved its text is written to the host's
+// crash journal at most `journalDelay` ms after an edit; the entry goes when
+// the document is saved or its edits are discarded.
+import { reactive } from 'vue'
+
+/** Default wait (ms) between an edit and its journal write. */
+export const JOURNAL_DELAY = 1000
+/** Wait (ms) after the last edit before a same-length text is compared. */
+export const COMPARE_DELAY = 250
+
+/** The first line separator of `text`: "\r\n" or "\n" (also for none). */
+export function lineSeparatorOf(text) {
+  const i = text.indexOf('\n')
+  return i > 0 && text[i - 1] === '\r' ? '\r\n' : '\n'
+}
+
+/** `text` with every "\r\n" as "\n". */
+export function toEditorText(text) {
+  return text.includes('\r\n') ? text.replace(/\r\n/g, '\n') : text
+}
+
+/** The editor's `text` with every line end written as `separator`. */
+export function toFileText(text, separator) {
+  const lf = toEditorText(text)
+  return separator === '\n' ? lf : lf.replace(/\n/g, separator)
+}
+
+/** Last element of a path, for messages. */
+export function fileName(path) {
+  const parts = String(path).split('/').filter(Boolean)
+  return parts.length ? parts[parts.length - 1] : String(path)
+}
+
+const REASONS = {
+  permission_denied: '没有写入权限',
+  no_space: '磁盘空间已满',
+  is_directory: '该路径现在是一个文件夹，不是文件',
+  not_found: '文件所在的文件夹已不存在',
+  name_too_long: '文件名或路径太长',
+  too_large: '文件太大',
+}
+
+/** A failed save in plain words: the file and the reason. */
+export function saveFailureText(path, failure) {
+  const reason = REASONS[failure?.code] ?? `写入时出错（${failure?.message ?? '未知错误'}）`
+  return `无法保存“${fileName(path)}”：${reason}。`
+}
+
+/**
+ * Creates the document of `path`.
+ *
+ * `deps`:
+ * - `host`: the bound methods ReadDocument, SaveDocument, FileStamp,
+ *   JournalWrite, JournalRemove, WatchFile, UnwatchFile (promises).
+ * - `ask({ title, content, buttons: [{ key, label }] })`: resolves with the
+ *   chosen key ('cancel' when dismissed).
+ * - `notifyError(text)`: tells the user about a failure.
+ * - `journalDelay`, `compareDelay`: waits in ms (defaults above).
+ *
+ * The view attaches its editor with `attach({ getText, getLength, setText })`.
+ * Returns the document: `state` (reactive: loaded, dirty, missing,
+ * changedOnDisk, saving) and the operations below.
+ */
+export function createDocument(path, deps) {
+  const { host, ask, notifyError } = deps
+  const journalDelay = deps.journalDelay ?? JOURNAL_DELAY
+  const compareDelay = deps.compareDelay ?? COMPARE_DELAY
+
+  const state = reactive({
+    loaded: false,
+    dirty: false,
+    missing: false,
+    changedOnDisk: false,
+    saving: false,
+  })
+  let editor = null
+  // What the file holds as far as this document knows.
+  let savedBytes = ''
+  let savedText = ''
+  let separator = '\n'
+  let stamp = ''
+  let version = 0
+  let savedVersion = 0
+  let compareTimer = null
+  let journalTimer = null
+  let journaled = false
+  let watching = false
+  let checking = null
+  // A change reported while a save was under way, looked at once it ends.
+  let checkAfterSave = false
+
+  const currentText = () => (editor ? editor.getText() : savedText)
+
+  function setDirty(value) {
+    state.dirty = value || state.missing
+  }
+
+  function takeFile(bytes, newStamp) {
+    savedBytes = bytes
+    separator = lineSeparatorOf(bytes)
+    savedText = toEditorText(bytes)
+    stamp = newStamp ?? ''
+    savedVersion = version
+  }
+
+  /**
+   * Reads the file. Resolves with the text for the editor: the file's text,
+   * or `recovered` (unsaved text from the journal) when given, which leaves
+   * the document unsaved. Rejects with the read error; the document then
+   * refuses to save, unless recovered text was given.
+   */
+  async function load(recovered) {
+    try {
+      const { text, stamp: s } = await host.ReadDocument(path)
+      takeFile(text, s)
+    } catch (err) {
+      if (recovered == null) throw err
+      // The file is gone; the recovered text is all there is.
+      takeFile('', '')
+      state.missing = true
+    }
+    state.loaded = true
+    if (!watching) {
+      watching = true
+      host.WatchFile(path).catch(() => {})
+    }
+    if (recovered != null) {
+      version++
+      setDirty(recovered !== savedText)
+      if (state.dirty)
+        journaled = true // the entry is there already
+      else dropJournal()
+      return recovered
+    }
+    setDirty(false)
+    return savedText
+  }
+
+  function compareNow() {
+    clearTimeout(compareTimer)
+    compareTimer = null
+    setDirty(version !== savedVersion && currentText() !== savedText)
+  }
+
+  async function writeJournal() {
+    clearTimeout(journalTimer)
+    journalTimer = null
+    try {
+      if (state.dirty) {
+        await host.JournalWrite(path, currentText())
+        journaled = true
+      } else if (journaled) {
+        journaled = false
+        await host.JournalRemove(path)
+      }
+    } catch (err) {
+      console.error('写入恢复记录失败:', err)
+    }
+  }
+
+  function scheduleJournal() {
+    if (journalTimer === null) journalTimer = setTimeout(writeJournal, journalDelay)
+  }
+
+  /** The editor's text changed (call on every edit; constant time). */
+  function edited() {
+    if (!state.loaded) return
+    version++
+    const length = editor ? editor.getLength() : 0
+    if (length !== savedText.length) {
+      clearTimeout(compareTimer)
+      compareTimer = null
+      setDirty(true)
+    } else {
+      clearTimeout(compareTimer)
+      compareTimer = setTimeout(compareNow, compareDelay)
+    }
+    scheduleJournal()
+  }
+
+  /** Writes any pending journal entry at once (e.g. before quitting). */
+  async function flushJournal() {
+    if (compareTimer !== null) compareNow()
+    if (journalTimer !== null || (state.dirty && !journaled)) await writeJournal()
+  }
+
+  async function dropJournal() {
+    clearTimeout(journalTimer)
+    journalTimer = null
+    journaled = false
+    try {
+      await host.JournalRemove(path)
+    } catch (err) {
+      console.error('删除恢复记录失败:', err)
+    }
+  }
+
+  // True when the file on disk is not the one last read or written.
+  async function changedSinceLoad() {
+    const now = await host.FileStamp(path)
+    if (now === stamp) return false
+    // Deleted since: saving recreates it.
+    return now !== ''
+  }
+
+  /**
+   * Writes the text to the file. Asks first when another program changed the
+   * file since it was read. Resolves with true when written (or nothing was
+   * to be written), false when refused, cancelled or failed (the failure is
+   * shown to the user and the document stays unsaved).
+   */
+  async function save() {
+    if (!state.loaded) {
+      console.error('保存文件失败: 文件尚未读取', path)
+      return false
+    }
+    if (compareTimer !== null) compareNow()
+    state.saving = true
+    try {
+      if (await changedSinceLoad()) {
+        const choice = await ask({
+          title: '文件已在磁盘上被修改',
+          content: `“${fileName(path)}”在打开后被其他程序修改过。保存会覆盖那些修改。`,
+          buttons: [
+            { key: 'overwrite', label: '覆盖', danger: true },
+            { key: 'cancel', label: '取消' },
+          ],
+        })
+        if (choice !== 'overwrite') return false
+      }
+      const text = currentText()
+      const clean = !state.dirty && !state.missing && text === savedText
+      const bytes = clean ? savedBytes : toFileText(text, separator)
+      const startVersion = version
+      const result = await host.SaveDocument(path, bytes)
+      if (!result?.ok) {
+        notifyError(saveFailureText(path, result))
+        return false
+      }
+      savedBytes = bytes
+      savedText = toEditorText(bytes)
+      stamp = result.stamp ?? ''
+      state.missing = false
+      state.changedOnDisk = false
+      // Edits typed while the write was under way stay unsaved.
+      if (version === startVersion) {
+        savedVersion = version
+        setDirty(false)
+        await dropJournal()
+      } else {
+        compareNow()
+      }
+      return true
+    } catch (err) {
+      notifyError(saveFailureText(path, { code: 'io', message: String(err) }))
+      return false
+    } finally {
+      state.saving = false
+      if (checkAfterSave) {
+        checkAfterSave = false
+        fileChanged()
+      }
+    }
+  }
+
+  /** Forgets the edits (the tab closes without saving): drops the journal entry. */
+  async function discard() {
+    clearTimeout(compareTimer)
+    compareTimer = null
+    await dropJournal()
+  }
+
+  async function reloadFromDisk() {
+    const { text, stamp: s } = await host.ReadDocument(path)
+    takeFile(text, s)
+    state.missing = false
+    state.changedOnDisk = false
+    editor?.setText(savedText)
+    version++
+    savedVersion = version
+    setDirty(false)
+    if (journaled) await dropJournal()
+  }
+
+  async function checkDisk() {
+    // The save's own write would look like another program's until the save
+    // has its stamp.
+    if (state.saving) {
+      checkAfterSave = true
+      return
+    }
+    const now = await host.FileStamp(path)
+    if (now === stamp) return
+    if (now === '') {
+      // Deleted: the tab stays open and unsaved; a save creates the file again.
+      state.missing = true
+      setDirty(true)
+      scheduleJournal()
+      return
+    }
+    if (!state.dirty) {
+      await reloadFromDisk()
+    } else {
+      state.changedOnDisk = true
+    }
+  }
+
+  /** The host reported a change of the file: reload, or offer to. */
+  function fileChanged() {
+    if (!state.loaded) return Promise.resolve()
+    // Changes arriving while one is looked at are looked at again after it.
+    checking = (checking ?? Promise.resolve())
+      .then(checkDisk)
+      .catch((err) => console.error('读取文件失败:', err))
+    return checking
+  }
+
+  /** The notice's "reload": the disk's text replaces the edits. */
+  function reload() {
+    return reloadFromDisk().catch((err) => notifyError(`无法重新读取“${fileName(path)}”：${err}`))
+  }
+
+  /** The notice's "keep": the edits stay; a save will still ask first. */
+  function keepEdits() {
+    state.changedOnDisk = false
+  }
+
+  /** The view is gone for good (its tab closed). */
+  function close() {
+    clearTimeout(compareTimer)
+    clearTimeout(journalTimer)
+    compareTimer = journalTimer = null
+    if (watching) host.UnwatchFile(path).catch(() => {})
+    watching = false
+    self.closed = true
+  }
+
+  function attach(e) {
+    editor = e
+  }
+
+  const self = {
+    path,
+    closed: false,
+    state,
+    attach,
+    load,
+    edited,
+    save,
+    discard,
+    flushJournal,
+    fileChanged,
+    reload,
+    keepEdits,
+    close,
+    text: currentText,
+  }
+  return self
+}
