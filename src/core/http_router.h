@@ -102,7 +102,7 @@ class Router {
     // Time from the start of a wait to the end of the request head.
     std::chrono::milliseconds header_timeout{10000};
     // Caps on the request head, in bytes (line lengths include the line end).
-    size_t max_request_line = 16 * 1024;
+    size_t max_request_line = 8 * 1024;
     size_t max_header_line = 8 * 1024;
     size_t max_header_count = 100;
     size_t max_head_bytes = 32 * 1024;

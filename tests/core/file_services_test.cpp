@@ -215,10 +215,11 @@ TEST(BoundMethods, GreetVerAndTheirMarshalling) {
   EXPECT_EQ(bound.Call("Ver", nlohmann::json::array()).value, "0.0.3");
   auto names = bound.Names();
   for (const char* n : {"Greet", "Ver", "ReadFileAsString", "ReadFileContent", "SaveFile",
-                        "SelectFile", "SelectMultipleFiles", "SelectDirectory", "SaveFileDialog"}) {
+                        "SelectFile", "SelectMultipleFiles", "SelectDirectory", "SaveFileDialog",
+                        "FileEndpoint"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
   }
-  EXPECT_EQ(names.size(), 9u);
+  EXPECT_EQ(names.size(), 10u);
 }
 
 TEST(HostEvents, SecondInstanceRuleTable) {

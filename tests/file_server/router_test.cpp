@@ -15,6 +15,8 @@
 
 #include "core/file_server.h"
 #include "core/http_router.h"
+#include "core/kivo_app.h"
+#include "shell/bound_object.h"
 #include "file_server/http_util.h"
 #include "support/capture.h"
 #include "support/process.h"
@@ -394,6 +396,29 @@ TEST(FileServerTaskTest, StartFileServerTaskServesWithAFreshKey) {
     }
     previous_key = info->key;
   }
+}
+
+// The page's way to the endpoint: the bound method answers the origin and
+// key of the running endpoint, which open its files.
+TEST(FileServerTaskTest, BoundFileEndpointAnswersOriginAndKey) {
+  TempDir dir;
+  kivo::testing::WriteFile(dir.File("bound.xlsx"), "via the bound method");
+  const int port = kivo::testing::FreePort();
+  ASSERT_TRUE(StartFileServerTask(port).ok());
+  shell::BoundObject bound;
+  App().BindTo(&bound);
+  const shell::CallOutcome out = bound.Call("FileEndpoint", nlohmann::json::array());
+  ASSERT_TRUE(out.ok) << out.error;
+  ASSERT_EQ(out.value.size(), 2u) << out.value.dump();
+  EXPECT_EQ(out.value["origin"], "http://127.0.0.1:" + std::to_string(port));
+  const std::string key = out.value["key"];
+  EXPECT_EQ(key, WaitFileEndpoint(std::chrono::seconds(0))->key);
+  httplib::Client client("127.0.0.1", port);
+  client.set_url_encode(false);
+  auto res = client.Get("/" + key + "/file/" + EncodeUriComponent(dir.File("bound.xlsx")));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "via the bound method");
 }
 
 TEST(FileServerTaskTest, NewAccessKeysAreLongAndDistinct) {
