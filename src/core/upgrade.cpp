@@ -56,6 +56,7 @@ struct Staged {
   std::string version;
   ostrel::base::FileDigest digest;
   std::unique_ptr<UpdateLock> lock;
+  std::function<void(const std::string&)> on_ready;
 };
 
 Staged& State() {
@@ -320,8 +321,16 @@ void RunCheck(const CheckSettings& settings, const UpdateLimits& limits) {
     held = std::move(lock.value);
     if (!RunLockedCheck(settings, limits)) held.reset();
   }
-  std::lock_guard guard(state.mu);
-  if (held) state.lock = std::move(held);  // kept until the hand-over
+  std::function<void(const std::string&)> on_ready;
+  std::string version;
+  {
+    std::lock_guard guard(state.mu);
+    if (!held) return;
+    state.lock = std::move(held);  // kept until the hand-over
+    on_ready = state.on_ready;
+    version = state.version;
+  }
+  if (on_ready) on_ready(version);
 }
 
 }  // namespace
@@ -335,6 +344,11 @@ void CheckUpgrade() {
 }
 
 void upgrade(const UpdateLimits& limits) { RunCheck({UpdateHost(), UpdatePublicKey()}, limits); }
+
+void OnUpdateReady(std::function<void(const std::string& version)> hook) {
+  std::lock_guard lock(State().mu);
+  State().on_ready = std::move(hook);
+}
 
 std::string StagedVersion() {
   std::lock_guard lock(State().mu);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,11 @@ void CheckUpgrade();
 // "new-Kivo" it keeps holding the lock for InstallStagedUpdate. Any thread;
 // one check per process.
 void upgrade(const UpdateLimits& limits = {});
+
+// Registers `hook` to be called, on the check's thread, once a check has
+// made a release ready, with its version (e.g. to offer a restart). Call
+// before CheckUpgrade; the hook may block.
+void OnUpdateReady(std::function<void(const std::string& version)> hook);
 
 // The version a finished check has made ready to install, or "" when none.
 // Any thread.

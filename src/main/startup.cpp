@@ -1,8 +1,10 @@
 #include "main/startup.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/exit.h"
@@ -59,6 +61,18 @@ int AppMain(int argc, char** argv) {
   if (!automation) unsetenv("WEBKIT_INSPECTOR_SERVER");
   // The hand-over acts only on "upgrade" and then ends the process itself.
   if (argc == 2) doArg(arg);
+  // A release made ready while the window is up is offered at once; "稍后"
+  // (or closing the question) installs it when Kivo next quits.
+  core::OnUpdateReady([](const std::string&) {
+    shell::Context* ctx = nullptr;
+    while ((ctx = core::App().Ctx()) == nullptr) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const int choice = shell::AskQuestion(ctx, "新版本已就绪", "新版本已就绪",
+                                          {"现在重启", "稍后"}, /*default_choice=*/1);
+    // Quitting goes through the window's own close rules (unsaved documents).
+    if (choice == 0) shell::Quit(ctx);
+  });
   core::CheckUpgrade();
   // A database that cannot be opened is told in a window too: from a desktop
   // launcher nobody sees the standard error stream.

@@ -140,6 +140,16 @@ Result<std::string> SaveFileDialog(Context* ctx, const DialogOptions& options);
 // called when Options::enable_file_drop was set.
 void OnFileDrop(Context* ctx, std::function<void(int x, int y, std::vector<std::string> paths)> handler);
 
+// Asks the user a question in a message dialog, modal to the window, titled
+// `title`, showing `message` and one button per entry of `choices` (left to
+// right); the button of `default_choice` is the one Return activates. Waits
+// for the answer and returns the index of the chosen button, or -1 when the
+// dialog was closed without a choice (Escape, its close button). Returns -1
+// at once when the window is not open or when called on the window thread
+// (it must not wait there). Any other thread.
+int AskQuestion(Context* ctx, const std::string& title, const std::string& message,
+                const std::vector<std::string>& choices, int default_choice);
+
 // Asks the shell to end. The page is asked first: it receives the event
 // "quitRequested" and answers with AnswerQuit. A page that does not answer
 // (or has not loaded) within a few seconds cannot keep the program open: the

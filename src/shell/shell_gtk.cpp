@@ -783,6 +783,55 @@ void OnFileDrop(Context* ctx, std::function<void(int x, int y, std::vector<std::
   ctx->drop_handler = std::move(handler);
 }
 
+int AskQuestion(Context* ctx, const std::string& title, const std::string& message,
+                const std::vector<std::string>& choices, int default_choice) {
+  if (!ctx || !ctx->window || std::this_thread::get_id() == ctx->window_thread) return -1;
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int choice = -1;
+  };
+  auto answer = std::make_shared<Answer>();
+  RunOnWindowThread([ctx, title, message, choices, default_choice, answer] {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(GTK_WINDOW(ctx->window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                               GTK_BUTTONS_NONE, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    // Response ids are the choices' indices (GTK's own ids are negative).
+    for (size_t i = 0; i < choices.size(); ++i) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), choices[i].c_str(), static_cast<gint>(i));
+    }
+    if (default_choice >= 0 && static_cast<size_t>(default_choice) < choices.size()) {
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), default_choice);
+      GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), default_choice);
+      if (button) gtk_widget_grab_focus(button);
+    }
+    struct Pending {
+      Context* ctx;
+      std::shared_ptr<Answer> answer;
+    };
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+          auto* pending = static_cast<Pending*>(p);
+          std::shared_ptr<Answer> a = pending->answer;
+          Context* c = pending->ctx;
+          gtk_widget_destroy(GTK_WIDGET(d));  // frees `pending`
+          gtk_window_present(GTK_WINDOW(c->window));
+          std::lock_guard lock(a->mu);
+          a->choice = response >= 0 ? response : -1;
+          a->done = true;
+          a->cv.notify_all();
+        }),
+        new Pending{ctx, answer}, [](gpointer p, GClosure*) { delete static_cast<Pending*>(p); },
+        GConnectFlags(0));
+    gtk_widget_show(dialog);
+  });
+  std::unique_lock lock(answer->mu);
+  answer->cv.wait(lock, [&] { return answer->done; });
+  return answer->choice;
+}
+
 void Quit(Context* ctx) {
   if (!ctx) return;
   RunOnWindowThread([ctx] { RequestQuit(ctx); });

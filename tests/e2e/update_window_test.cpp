@@ -1,12 +1,14 @@
 // The self-update with the real window up: hostile answers of the update
 // server and a signed release arriving while a tab holds unsaved text leave
-// the window, the page and the text alone.
+// the window, the page and the text alone; the offer to restart installs only
+// when accepted, after the window has closed.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <zip.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,8 +30,9 @@ class Server {
   Server() {
     server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lock(mu_);
-      // Held until the test opens the gate (or the server stops).
-      opened_.wait_for(lock, 120s, [this] { return open_; });
+      // The archive is held until the test opens the gate (or the server
+      // stops), as a slow download would be.
+      if (req.path == "/Kivo/Kivo.zip") opened_.wait_for(lock, 120s, [this] { return open_; });
       auto it = bodies_.find(req.path);
       if (it == bodies_.end()) {
         res.status = 404;
@@ -50,7 +53,8 @@ class Server {
     std::lock_guard lock(mu_);
     bodies_[path] = std::move(body);
   }
-  // Requests wait until this is called (unless `open` was passed).
+  // The archive's request waits until this is called (unless `open` was
+  // passed).
   void Open() {
     std::lock_guard lock(mu_);
     open_ = true;
@@ -118,7 +122,7 @@ TEST(UpdateWindow, ASignedReleaseLeavesTheWindowAndUnsavedTextAlone) {
       ZipOf("Kivo", "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 9.0; fi\nexit 0\n");
   const std::string manifest = R"({"version":"9.0","size":)" + std::to_string(archive.size()) +
                                R"(,"sha256":")" + ostrel::base::Sha256Hex(archive) + R"("})";
-  Server server;  // answers only once the text is typed
+  Server server;  // sends the archive only once the text is typed
   server.Set("/Kivo/Kivo.json", manifest);
   server.Set("/Kivo/Kivo.json.sig", ostrel::base::SignData(manifest, keys.secret_key_hex).value);
   server.Set("/Kivo/Kivo.zip", archive);
@@ -138,12 +142,56 @@ TEST(UpdateWindow, ASignedReleaseLeavesTheWindowAndUnsavedTextAlone) {
 
   server.Open();
   ASSERT_TRUE(app.process()->WaitForOutput("新版本已就绪：9.0", 60s)) << app.Diagnostics();
+  // The offer to restart waits for the user; "稍后" (the default) keeps
+  // everything as it is.
+  const std::string question = app.WaitForWindow("新版本已就绪");
+  ASSERT_FALSE(question.empty()) << app.Diagnostics();
+  Xdotool({"windowfocus", "--sync", question});
+  Xdotool({"key", "--clearmodifiers", "Return"});
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) gone = app.WaitForWindow("新版本已就绪", 100ms).empty();
+  EXPECT_TRUE(gone) << "the question stayed open";
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(Alive(app)) << app.Diagnostics();
   EXPECT_EQ(app.Execute("return document.querySelector('.md-editor .cm-content').innerText"
                         ".includes('unsaved words')"),
             true);
   EXPECT_EQ(ReadFile(path), "# notes\n") << "nothing saved the text behind the user's back";
+}
+
+// "现在重启" quits through the window's own close path; once the window has
+// closed the ready program is started with "upgrade" and Kivo ends.
+TEST(UpdateWindow, RestartNowQuitsAndHandsOver) {
+  auto keys = ostrel::base::GenerateSigningKey().value;
+  const std::string archive = ZipOf(
+      "Kivo", "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 9.0; exit 0; fi\n"
+              "echo \"$*\" > \"$0.started\"\nexit 0\n");
+  const std::string manifest = R"({"version":"9.0","size":)" + std::to_string(archive.size()) +
+                               R"(,"sha256":")" + ostrel::base::Sha256Hex(archive) + R"("})";
+  Server server(/*open=*/true);
+  server.Set("/Kivo/Kivo.json", manifest);
+  server.Set("/Kivo/Kivo.json.sig", ostrel::base::SignData(manifest, keys.secret_key_hex).value);
+  server.Set("/Kivo/Kivo.zip", archive);
+  KivoDriverOptions o;
+  o.env = {{"KIVO_UPDATE_HOST", server.host()}, {"KIVO_UPDATE_PUBLIC_KEY", keys.public_key_hex}};
+  KivoDriver app(o);
+  ASSERT_TRUE(app.Start()) << app.Diagnostics();
+  const std::string question = app.WaitForWindow("新版本已就绪", 60s);
+  ASSERT_FALSE(question.empty()) << app.Diagnostics();
+  app.Detach();  // the window is about to close
+  Xdotool({"windowfocus", "--sync", question});
+  // Focus is on "稍后"; the button before it is "现在重启".
+  Xdotool({"key", "--clearmodifiers", "shift+Tab"});
+  Xdotool({"key", "--clearmodifiers", "space"});
+  std::optional<ProcessResult> ended = app.WaitExit(30s);
+  ASSERT_TRUE(ended.has_value()) << app.Diagnostics();
+  EXPECT_EQ(ended->exit_code, 0);
+  const std::string started = app.app_dir() + "/new-Kivo.started";
+  for (int i = 0; i < 100 && !std::filesystem::exists(started); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(ReadFile(started), "upgrade\n") << ended->out;
+  EXPECT_NE(ended->out.find("安装新版本：9.0"), std::string::npos) << ended->out;
 }
 
 }  // namespace

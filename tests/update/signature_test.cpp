@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -105,6 +108,45 @@ TEST(SignToolTest, KeygenSignAndVerifyAsAReleaseDoes) {
   ProcessResult usage = RunProcess({.argv = {tool, "frobnicate"}});
   EXPECT_EQ(usage.exit_code, 2);
   EXPECT_NE(usage.err.find("usage:"), std::string::npos);
+}
+
+// A manifest's signature covers every byte of it, and the digests are the
+// standard SHA-256 (known answers), for files and for bytes alike.
+TEST(SignatureTest, DataSignaturesAndDigests) {
+  auto keys = GenerateSigningKey().value;
+  auto other = GenerateSigningKey().value;
+  const std::string manifest = R"({"version":"9.0","size":10,"sha256":"ab"})";
+  auto sig = ostrel::base::SignData(manifest, keys.secret_key_hex);
+  ASSERT_FALSE(sig.error) << sig.error.message();
+  EXPECT_FALSE(ostrel::base::VerifySignature(manifest, sig.value, keys.public_key_hex));
+  std::string changed = manifest;
+  changed[12] = '1';  // "9.0" -> "1.0"
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {changed, keys.public_key_hex},
+      {manifest + " ", keys.public_key_hex},
+      {manifest, other.public_key_hex},
+  };
+  for (const auto& [data, pk] : refused) {
+    EXPECT_TRUE(ostrel::base::VerifySignature(data, sig.value, pk)) << data;
+  }
+  EXPECT_TRUE(ostrel::base::VerifySignature(manifest, "", keys.public_key_hex));
+  EXPECT_TRUE(ostrel::base::SignData(manifest, keys.public_key_hex).error);
+
+  EXPECT_EQ(ostrel::base::Sha256Hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  TempDir tmp;
+  WriteFile(tmp.File("abc"), "abc");
+  WriteFile(tmp.File("empty"), "");
+  auto abc = ostrel::base::DigestFile(tmp.File("abc"));
+  ASSERT_FALSE(abc.error) << abc.error.message();
+  EXPECT_EQ(abc.value.sha256_hex, ostrel::base::Sha256Hex("abc"));
+  EXPECT_EQ(abc.value.size, 3u);
+  auto empty = ostrel::base::DigestFile(tmp.File("empty"));
+  ASSERT_FALSE(empty.error) << empty.error.message();
+  EXPECT_EQ(empty.value.sha256_hex,
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(empty.value.size, 0u);
+  EXPECT_TRUE(ostrel::base::DigestFile(tmp.File("missing")).error);
 }
 
 }  // namespace
