@@ -8,7 +8,7 @@ BUILD_DIR := build
 TEST_DIR := build/test
 BENCH_DIR := build/bench
 FRONTEND_SOURCES := $(shell find frontend/src frontend/public frontend/plugins -type f 2>/dev/null) \
-  frontend/index.html frontend/vite.config.js frontend/package-lock.json
+  frontend/index.html frontend/vite.config.js frontend/package-lock.json src/core/doc_types.json
 
 .PHONY: all deps frontend build run test test-unit test-frontend bench format tidy clean
 
