@@ -14,6 +14,7 @@ PACKAGES=(
   clang-format clang-tidy
   xvfb xauth xdotool webkit2gtk-driver dbus dbus-x11 fonts-droid-fallback
   zip unzip curl nginx-light wrk
+  xdg-utils desktop-file-utils librsvg2-bin
   nodejs
 )
 

@@ -1,13 +1,10 @@
 #include "core/host_events.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
-#include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "core/file_server.h"
 #include "core/kivo_app.h"
+#include "core/open_files.h"
 
 namespace kivo::core {
 
@@ -18,30 +15,18 @@ void OnFileDrop(int x, int y, std::vector<std::string> paths) {
   std::string line = "file-drop-- " + std::to_string(paths.size()) + " :: " + paths.front() + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  // The drop handler is registered only after the context was stored.
-  shell::Context* ctx = App().Ctx();
-  for (const std::string& p : paths) {
-    shell::EmitEvent(ctx, "PluginOpenFile", nlohmann::json::array({"md", p}));
-  }
+  // The drop handler is registered only after the context was stored, so
+  // this never waits on the window thread.
+  OpenFiles(paths, "");
 }
 
-std::string StartFileArgument(const std::string& arg) {
-  if (arg.empty()) return {};
-  struct stat st;
-  if (stat(arg.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(arg, ec);
-  return ec ? arg : abs.lexically_normal().string();
-}
-
-void OnStartup(shell::Context* ctx, const std::string& open_at_start) {
+void OnStartup(shell::Context* ctx, const std::vector<std::string>& open_at_start,
+               const std::string& working_directory) {
   // The router and the file-server task; a taken port only costs the endpoint.
   StartFileServerTask();
   App().SetCtx(ctx);
   shell::OnFileDrop(ctx, &OnFileDrop);
-  if (!open_at_start.empty()) {
-    shell::EmitEvent(ctx, "PluginOpenFile", nlohmann::json::array({"md", open_at_start}));
-  }
+  OpenFiles(open_at_start, working_directory);
 }
 
 }  // namespace kivo::core
