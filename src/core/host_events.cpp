@@ -17,6 +17,7 @@ void OnFileDrop(int x, int y, std::vector<std::string> paths) {
   std::fflush(stderr);
   // The drop handler is registered only after the context was stored, so
   // this never waits on the window thread.
+  if (!App().Ctx()) return;
   OpenFiles(paths, "");
 }
 

@@ -138,10 +138,10 @@ void KivoApp::SecondInstanceLaunch(std::vector<std::string> args, std::string wo
   OpenFiles(FileArguments(args), working_directory);
 }
 
-Error KivoApp::NoteOpened(std::string path) {
-  if (Error err = RecordOpen(path)) return err;
+Result<bool> KivoApp::NoteOpened(std::string path) {
+  if (Error err = RecordOpen(path)) return {false, err};
   shell::AddRecentDocument(Ctx(), path);
-  return Error();
+  return {true, Error()};
 }
 
 std::vector<std::string> FileArguments(const std::vector<std::string>& args) {

@@ -77,9 +77,9 @@ class KivoApp {
   void SecondInstanceLaunch(std::vector<std::string> args, std::string working_directory);
 
   // The page opened the file at `path`: records it in the recent files (see
-  // RecordOpen) and in the desktop's recently used documents. Fails with the
+  // RecordOpen) and in the desktop's recently used documents. True, or the
   // database's error.
-  Error NoteOpened(std::string path);
+  Result<bool> NoteOpened(std::string path);
 
   // Binds the methods above that the page may call into `bound`.
   void BindTo(shell::BoundObject* bound);

@@ -9,7 +9,6 @@
 // page's promise back on the window thread. Host -> page events are scripts
 // evaluated in the page once it has said it is ready.
 #include <gdk/gdk.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <unistd.h>
@@ -27,6 +26,12 @@
 #include "common/log.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
+
+// Last: Xlib's macros (Bool, Status, None, ...) would clash with names above.
+#include <gdk/gdkx.h>
+#undef Bool
+#undef Status
+#undef None
 
 namespace kivo::shell {
 
