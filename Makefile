@@ -8,9 +8,9 @@ BUILD_DIR := build
 TEST_DIR := build/test
 BENCH_DIR := build/bench
 FRONTEND_SOURCES := $(shell find frontend/src frontend/public frontend/plugins -type f 2>/dev/null) \
-  frontend/index.html frontend/vite.config.js frontend/package-lock.json
+  frontend/index.html frontend/vite.config.js frontend/package-lock.json src/core/doc_types.json
 
-.PHONY: all deps frontend build run test test-unit test-frontend bench format tidy clean
+.PHONY: all deps frontend build run test test-unit test-frontend bench format tidy clean install uninstall
 
 all: build
 
@@ -28,6 +28,15 @@ build: frontend
 
 run: build
 	./$(BUILD_DIR)/Kivo
+
+# Desktop install (README, "Installing"): the program in $(PREFIX)/lib/kivo,
+# a link in $(PREFIX)/bin, the desktop file, icons and MIME registration.
+PREFIX ?= $(HOME)/.local
+install: build
+	scripts/install.sh "$(PREFIX)" $(BUILD_DIR)/Kivo $(BUILD_DIR)/kivo.desktop
+
+uninstall:
+	scripts/uninstall.sh "$(PREFIX)"
 
 # The test build carries AddressSanitizer and UndefinedBehaviorSanitizer.
 test: frontend

@@ -7,7 +7,11 @@ export default defineConfig({
   base: '/',
   plugins: [vue(), pdfjsAssets()],
   resolve: {
-    alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) },
+    alias: {
+      '@': fileURLToPath(new URL('./src', import.meta.url)),
+      // The table of document types the host is built from as well.
+      '@doc-types': fileURLToPath(new URL('../src/core/doc_types.json', import.meta.url)),
+    },
   },
   define: {
     __VUE_I18N_FULL_INSTALL__: true,

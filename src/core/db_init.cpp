@@ -14,9 +14,12 @@
 namespace kivo::core {
 namespace {
 
-// The application's schema version 1.
+// The application's schema versions: 1 the table of opened files, 2 the time
+// of each file's last open (milliseconds since the Unix epoch; rows from
+// before it have none).
 constexpr const char* kQuickCheck = "pragma quick_check";
 constexpr const char* kOpenHistoryTable = "create table OpenHistory(File text primary key )";
+constexpr const char* kOpenHistoryLastOpen = "alter table OpenHistory add column LastOpen integer";
 
 // Closes the handle on every way out of DbInit, including a stop.
 struct CloseOnExit {
@@ -40,6 +43,7 @@ void InitSchema() {
 
   ostrel::DbStep step = ostrel::DbInitFunc(db);
   step(1, {kOpenHistoryTable});
+  step(2, {kOpenHistoryLastOpen});
 
   const ostrel::Int64Result version = db.Int64(ostrel::kDbVersionQuery);
   log::Info("初始化数据库End.DbVersion=", version.value);

@@ -1,14 +1,11 @@
 #include "core/host_events.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
-#include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "common/log.h"
 #include "core/file_server.h"
 #include "core/kivo_app.h"
+#include "core/open_files.h"
 
 namespace kivo::core {
 
@@ -19,23 +16,14 @@ void OnFileDrop(int x, int y, std::vector<std::string> paths) {
   std::string line = "file-drop-- " + std::to_string(paths.size()) + " :: " + paths.front() + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  // The drop handler is registered only after the context was stored.
-  shell::Context* ctx = App().Ctx();
-  for (const std::string& p : paths) {
-    shell::EmitEvent(ctx, "PluginOpenFile", nlohmann::json::array({"md", p}));
-  }
+  // The drop handler is registered only after the context was stored, so
+  // this never waits on the window thread.
+  if (!App().Ctx()) return;
+  OpenFiles(paths, "");
 }
 
-std::string StartFileArgument(const std::string& arg) {
-  if (arg.empty()) return {};
-  struct stat st;
-  if (stat(arg.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(arg, ec);
-  return ec ? arg : abs.lexically_normal().string();
-}
-
-void OnStartup(shell::Context* ctx, const std::string& open_at_start) {
+void OnStartup(shell::Context* ctx, const std::vector<std::string>& open_at_start,
+               const std::string& working_directory) {
   // The router and the file-server task; without them only the office views
   // fail.
   if (Error err = StartFileServerTask()) log::Error("file endpoint: ", err);
@@ -44,9 +32,7 @@ void OnStartup(shell::Context* ctx, const std::string& open_at_start) {
   shell::OnFileChange(ctx, [ctx](const std::string& path) {
     shell::EmitEvent(ctx, "fileChanged", nlohmann::json::array({path}));
   });
-  if (!open_at_start.empty()) {
-    shell::EmitEvent(ctx, "PluginOpenFile", nlohmann::json::array({"md", open_at_start}));
-  }
+  OpenFiles(open_at_start, working_directory);
 }
 
 }  // namespace kivo::core

@@ -10,6 +10,9 @@
 #include "core/app_env.h"
 #include "core/file_server.h"
 #include "core/journal.h"
+#include "core/doc_types.h"
+#include "core/open_files.h"
+#include "core/recent_files.h"
 #include "platform/file.h"
 
 namespace kivo::core {
@@ -159,9 +162,7 @@ Result<std::string> KivoApp::SelectFile() {
   if (!ctx) return {std::string(), Error("选择文件失败: the window is not ready")};
   shell::DialogOptions o;
   o.title = "选择文件";
-  o.filters = {{"文本文件 (*.txt;*.md;*.json)", "*.txt;*.md;*.json"},
-               {"Office文件 (*.docx;*.pdf;*.xlsx)", "*.docx;*.pdf;*.xlsx"},
-               {"所有文件 (*.*)", "*.*"}};
+  o.filters = OpenDialogFilters();
   return Wrapped("选择文件", shell::OpenFileDialog(ctx, o));
 }
 
@@ -200,17 +201,23 @@ Result<std::string> KivoApp::SaveFileDialog(std::string default_name) {
   return Wrapped("保存文件", shell::SaveFileDialog(ctx, o));
 }
 
-bool IsForwardedLaunch(const std::vector<std::string>& args) {
-  if (args.size() != 1) return false;
-  auto pos = args[0].find(".md");
-  return pos != std::string::npos && pos > 0;
+void KivoApp::SecondInstanceLaunch(std::vector<std::string> args, std::string working_directory) {
+  // A start that arrives before the window is up waits for it (OpenFiles).
+  OpenFiles(FileArguments(args), working_directory);
 }
 
-void KivoApp::SecondInstanceLaunch(std::vector<std::string> args, std::string working_directory) {
-  (void)working_directory;  // a relative path stays relative, as the later start passed it
-  if (!IsForwardedLaunch(args)) return;
-  // A start that arrives before the window is up waits for it.
-  shell::EmitEvent(WaitCtx(), "PluginOpenFile", nlohmann::json::array({"md", args[0]}));
+Result<bool> KivoApp::NoteOpened(std::string path) {
+  if (Error err = RecordOpen(path)) return {false, err};
+  shell::AddRecentDocument(Ctx(), path);
+  return {true, Error()};
+}
+
+std::vector<std::string> FileArguments(const std::vector<std::string>& args) {
+  std::vector<std::string> files;
+  for (const std::string& a : args) {
+    if (a.rfind("--", 0) != 0) files.push_back(a);
+  }
+  return files;
 }
 
 Result<nlohmann::ordered_json> KivoApp::FileEndpoint() {
@@ -264,6 +271,9 @@ void KivoApp::BindTo(shell::BoundObject* bound) {
                 return AsPath(SaveFileDialog(std::move(name.raw)));
               }));
   bound->Bind("FileEndpoint", this, &KivoApp::FileEndpoint);
+  bound->Bind("NoteOpened", std::function<Result<bool>(FilePath)>([this](FilePath p) {
+                return NoteOpened(std::move(p.raw));
+              }));
 }
 
 KivoApp& App() {

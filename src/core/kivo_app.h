@@ -112,10 +112,16 @@ class KivoApp {
   Result<nlohmann::ordered_json> FileEndpoint();
 
   // Single-instance callback: a later start's arguments (without the program
-  // path) and working directory. With exactly one argument in which ".md"
-  // first occurs after its first character (case-sensitive), emits
-  // PluginOpenFile("md", argument) to the page. Runs on a background thread.
+  // path) and working directory. Every argument that is not an option
+  // ("--…") is opened as OpenFiles does (relative paths against that working
+  // directory; refusals shown by the page) and the window comes to the front.
+  // Runs on a background thread.
   void SecondInstanceLaunch(std::vector<std::string> args, std::string working_directory);
+
+  // The page opened the file at `path`: records it in the recent files (see
+  // RecordOpen) and in the desktop's recently used documents. True, or the
+  // database's error.
+  Result<bool> NoteOpened(std::string path);
 
   // Binds the methods above that the page may call into `bound`. Path
   // arguments and results cross as shell::FilePath (lossless for any bytes).
@@ -128,7 +134,7 @@ class KivoApp {
 // The one shared instance.
 KivoApp& App();
 
-// True when SecondInstanceLaunch forwards `args` to the page.
-bool IsForwardedLaunch(const std::vector<std::string>& args);
+// The arguments that name files: all but options ("--automation", …).
+std::vector<std::string> FileArguments(const std::vector<std::string>& args);
 
 }  // namespace kivo::core

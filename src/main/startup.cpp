@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,20 +86,23 @@ int AppMain(int argc, char** argv) {
   shell::BoundObject bound;
   core::App().BindTo(&bound);
 
-  // A first instance started with a file (e.g. from the file manager) opens it.
-  std::string open_at_start;
-  if (automation && argc == 3) {
-    open_at_start = core::StartFileArgument(argv[2]);
-  } else if (!automation) {
-    open_at_start = core::StartFileArgument(arg);
+  // A first instance started with files (e.g. from the file manager) opens
+  // them; "upgrade" is the hand-over's word, not a file.
+  std::vector<std::string> open_at_start;
+  if (argc > 1 && arg != "upgrade") {
+    open_at_start = core::FileArguments(std::vector<std::string>(argv + 1, argv + argc));
   }
+  std::error_code cwd_error;
+  const std::string working_directory = std::filesystem::current_path(cwd_error).string();
 
   shell::Options options;
   options.title = "Selvo编辑器";
   options.start_maximised = true;
   options.menu = std::move(menu);
   options.assets = &webassets::Find;
-  options.on_startup = [open_at_start](shell::Context* ctx) { core::OnStartup(ctx, open_at_start); };
+  options.on_startup = [open_at_start, working_directory](shell::Context* ctx) {
+    core::OnStartup(ctx, open_at_start, working_directory);
+  };
   options.bound = &bound;
   options.single_instance = shell::SingleInstanceOptions{
       core::kUniqueId, [](std::vector<std::string> args, std::string working_directory) {

@@ -114,6 +114,13 @@ MenuItem MenuItem::Text(std::string label, std::string accelerator, std::functio
   return m;
 }
 
+MenuItem MenuItem::Literal(std::string label, std::function<void()> on_click, bool enabled) {
+  MenuItem m = Text(std::move(label), "", std::move(on_click));
+  m.literal = true;
+  m.enabled = enabled;
+  return m;
+}
+
 MenuItem MenuItem::Separator() {
   MenuItem m;
   m.kind = Kind::Separator;

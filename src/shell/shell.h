@@ -42,10 +42,20 @@ struct MenuItem {
   std::function<void()> on_click;
   // For Submenu items: the entries, possibly none.
   std::vector<MenuItem> items;
+  // For Submenu items: a name under which SetSubmenu replaces the entries
+  // while the shell runs; empty when they never change.
+  std::string id;
+  // False shows the item greyed out; it cannot be chosen.
+  bool enabled = true;
+  // True shows the label as it is: no access key, "&" and "_" stay (for
+  // labels made from data, such as file paths).
+  bool literal = false;
 
   static MenuItem Submenu(std::string label, std::vector<MenuItem> items);
   static MenuItem Text(std::string label, std::string accelerator, std::function<void()> on_click);
   static MenuItem Separator();
+  // A text item showing `label` exactly (see `literal`).
+  static MenuItem Literal(std::string label, std::function<void()> on_click, bool enabled = true);
 };
 using Menu = std::vector<MenuItem>;
 
@@ -128,7 +138,9 @@ void EmitEvent(Context* ctx, const std::string& name, const nlohmann::json& valu
 // Native dialogs, modal to the window. Each runs on the window thread while
 // the caller waits for it to close, so it must not be called on the window
 // thread itself (that returns an error). A cancelled dialog yields the empty
-// text / empty list and no error. The pattern "*.*" means every file.
+// text / empty list and no error. The pattern "*.*" means every file; other
+// patterns match file names without regard to case ("*.pdf" takes
+// "REPORT.PDF").
 Result<std::string> OpenFileDialog(Context* ctx, const DialogOptions& options);
 Result<std::vector<std::string>> OpenMultipleFilesDialog(Context* ctx,
                                                          const DialogOptions& options);
@@ -149,6 +161,19 @@ void OnFileDrop(Context* ctx, std::function<void(int x, int y, std::vector<std::
 // (it must not wait there). Any other thread.
 int AskQuestion(Context* ctx, const std::string& title, const std::string& message,
                 const std::vector<std::string>& choices, int default_choice);
+
+// Replaces the entries of the submenu whose MenuItem::id is `id` with
+// `items` (the menu model's own rules: labels, accelerators, enabled). Unknown
+// ids are ignored. Any thread; the change happens on the window thread.
+void SetSubmenu(Context* ctx, const std::string& id, std::vector<MenuItem> items);
+
+// Brings the window to the front and gives it the focus (de-iconifying it),
+// as when the user opens a file in the running program. Any thread.
+void PresentWindow(Context* ctx);
+
+// Adds the file at `path` (absolute) to the desktop's list of recently used
+// documents. Failures are ignored. Any thread.
+void AddRecentDocument(Context* ctx, const std::string& path);
 
 // Asks the shell to end. The page is asked first: it receives the event
 // "quitRequested" and answers with AnswerQuit. A page that does not answer

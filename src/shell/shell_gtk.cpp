@@ -29,6 +29,12 @@
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 
+// Last: Xlib's macros (Bool, Status, None, ...) would clash with names above.
+#include <gdk/gdkx.h>
+#undef Bool
+#undef Status
+#undef None
+
 namespace kivo::shell {
 
 class Context {
@@ -64,6 +70,10 @@ class Context {
 
   std::mutex change_mu;
   std::function<void(const std::string&)> change_handler;
+
+  // Window thread only: the menus whose entries SetSubmenu replaces, by id.
+  std::map<std::string, GtkWidget*> submenus;
+  GtkAccelGroup* accel = nullptr;
 };
 
 const char* PageOrigin() { return "kivo://app"; }
@@ -366,22 +376,36 @@ std::string MnemonicLabel(const std::string& label) {
   return out;
 }
 
-GtkWidget* BuildMenuItem(const MenuItem& item, GtkAccelGroup* accel) {
+GtkWidget* BuildMenuItem(Context* ctx, const MenuItem& item);
+
+void FillMenu(Context* ctx, GtkWidget* menu, const std::vector<MenuItem>& items) {
+  for (const MenuItem& child : items) {
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), BuildMenuItem(ctx, child));
+  }
+}
+
+GtkWidget* NewMenuItem(const MenuItem& item) {
+  GtkWidget* w = item.literal ? gtk_menu_item_new_with_label(item.label.c_str())
+                              : gtk_menu_item_new_with_mnemonic(MnemonicLabel(item.label).c_str());
+  gtk_widget_set_sensitive(w, item.enabled ? TRUE : FALSE);
+  return w;
+}
+
+GtkWidget* BuildMenuItem(Context* ctx, const MenuItem& item) {
   switch (item.kind) {
     case MenuItem::Kind::Separator:
       return gtk_separator_menu_item_new();
     case MenuItem::Kind::Submenu: {
-      GtkWidget* w = gtk_menu_item_new_with_mnemonic(MnemonicLabel(item.label).c_str());
+      GtkWidget* w = NewMenuItem(item);
       GtkWidget* sub = gtk_menu_new();
-      gtk_menu_set_accel_group(GTK_MENU(sub), accel);
-      for (const MenuItem& child : item.items) {
-        gtk_menu_shell_append(GTK_MENU_SHELL(sub), BuildMenuItem(child, accel));
-      }
+      gtk_menu_set_accel_group(GTK_MENU(sub), ctx->accel);
+      FillMenu(ctx, sub, item.items);
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
+      if (!item.id.empty()) ctx->submenus[item.id] = sub;
       return w;
     }
     case MenuItem::Kind::Text: {
-      GtkWidget* w = gtk_menu_item_new_with_mnemonic(MnemonicLabel(item.label).c_str());
+      GtkWidget* w = NewMenuItem(item);
       if (item.on_click) {
         auto* fn = new std::function<void()>(item.on_click);
         g_signal_connect_data(
@@ -392,8 +416,9 @@ GtkWidget* BuildMenuItem(const MenuItem& item, GtkAccelGroup* accel) {
       }
       if (!item.accelerator.empty()) {
         gunichar ch = g_utf8_get_char(item.accelerator.c_str());
-        gtk_widget_add_accelerator(w, "activate", accel, gdk_unicode_to_keyval(g_unichar_tolower(ch)),
-                                   GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+        gtk_widget_add_accelerator(w, "activate", ctx->accel,
+                                   gdk_unicode_to_keyval(g_unichar_tolower(ch)), GDK_CONTROL_MASK,
+                                   GTK_ACCEL_VISIBLE);
       }
       return w;
     }
@@ -578,14 +603,12 @@ Error Run(const Options& options) {
   gtk_window_set_resizable(GTK_WINDOW(ctx->window), TRUE);
   g_signal_connect(ctx->window, "delete-event", G_CALLBACK(OnDeleteEvent), ctx);
 
-  GtkAccelGroup* accel = gtk_accel_group_new();
-  gtk_window_add_accel_group(GTK_WINDOW(ctx->window), accel);
+  ctx->accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(ctx->window), ctx->accel);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   if (!options.menu.empty()) {
     GtkWidget* bar = gtk_menu_bar_new();
-    for (const MenuItem& item : options.menu) {
-      gtk_menu_shell_append(GTK_MENU_SHELL(bar), BuildMenuItem(item, accel));
-    }
+    FillMenu(ctx, bar, options.menu);
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   }
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(ctx->view), TRUE, TRUE, 0);
@@ -676,6 +699,23 @@ struct DialogWait {
   std::vector<std::string> paths;
 };
 
+// "*.pdf" -> "*.[pP][dD][fF]": GTK 3's globs match case-sensitively, while
+// a file's extension says its kind in any case.
+std::string AnyCaseGlob(const std::string& pattern) {
+  std::string out;
+  for (char c : pattern) {
+    if (g_ascii_isalpha(c)) {
+      out += '[';
+      out += g_ascii_tolower(c);
+      out += g_ascii_toupper(c);
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void AddFilters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
   for (const FileFilter& f : filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
@@ -687,7 +727,7 @@ void AddFilters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters)
       std::string pattern = f.patterns.substr(start, end - start);
       // "*.*" names every file on Windows; a glob would need a dot in the name.
       if (pattern == "*.*") pattern = "*";
-      if (!pattern.empty()) gtk_file_filter_add_pattern(filter, pattern.c_str());
+      if (!pattern.empty()) gtk_file_filter_add_pattern(filter, AnyCaseGlob(pattern).c_str());
       start = end + 1;
     }
     gtk_file_chooser_add_filter(chooser, filter);
@@ -830,6 +870,46 @@ int AskQuestion(Context* ctx, const std::string& title, const std::string& messa
   std::unique_lock lock(answer->mu);
   answer->cv.wait(lock, [&] { return answer->done; });
   return answer->choice;
+}
+
+void SetSubmenu(Context* ctx, const std::string& id, std::vector<MenuItem> items) {
+  if (!ctx) return;
+  RunOnWindowThread([ctx, id, items = std::move(items)] {
+    auto it = ctx->submenus.find(id);
+    if (it == ctx->submenus.end()) return;
+    GtkWidget* menu = it->second;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* c = children; c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
+    g_list_free(children);
+    FillMenu(ctx, menu, items);
+    gtk_widget_show_all(menu);
+  });
+}
+
+void PresentWindow(Context* ctx) {
+  if (!ctx) return;
+  RunOnWindowThread([ctx] {
+    if (!ctx->window) return;
+    gtk_window_deiconify(GTK_WINDOW(ctx->window));
+    // A forwarded start carries no user time stamp; the X server's current
+    // time lets the window manager raise the window rather than flash it.
+    guint32 now = GDK_CURRENT_TIME;
+    if (GdkWindow* w = gtk_widget_get_window(ctx->window); w && GDK_IS_X11_WINDOW(w)) {
+      now = gdk_x11_get_server_time(w);
+    }
+    gtk_window_present_with_time(GTK_WINDOW(ctx->window), now);
+    gtk_widget_grab_focus(GTK_WIDGET(ctx->view));
+  });
+}
+
+void AddRecentDocument(Context* ctx, const std::string& path) {
+  if (!ctx) return;
+  RunOnWindowThread([path] {
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (!uri) return;
+    gtk_recent_manager_add_item(gtk_recent_manager_get_default(), uri);
+    g_free(uri);
+  });
 }
 
 void Quit(Context* ctx) {

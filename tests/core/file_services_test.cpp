@@ -213,35 +213,13 @@ TEST(BoundMethods, GreetVerAndTheirMarshalling) {
   EXPECT_EQ(bound.Call("Greet", {""}).value, "Hello , It's show time!");
   EXPECT_EQ(bound.Call("Greet", {"李"}).value, "Hello 李, It's show time!");
   EXPECT_EQ(bound.Call("Ver", nlohmann::json::array()).value, "0.0.3");
-  auto names = bound.Names();
-  for (const char* n : {"Greet", "Ver", "ReadFileAsString", "ReadFileContent", "SaveFile",
-                        "SelectFile", "SelectMultipleFiles", "SelectDirectory", "SaveFileDialog",
-                        "FileEndpoint"}) {
-    EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
-  }
-  EXPECT_EQ(names.size(), 10u);
-}
-
-TEST(HostEvents, SecondInstanceRuleTable) {
-  struct Case {
-    std::vector<std::string> args;
-    bool forwarded;
-  } cases[] = {
-      {{"/notes/plan.md"}, true},
-      {{"C:\\notes\\plan.md"}, true},
-      {{"/a.mdx"}, true},          // ".md" need not end the text
-      {{"/x.md.bak"}, true},
-      {{"a.md"}, true},
-      {{"/notes/PLAN.MD"}, false}, // case-sensitive
-      {{".md"}, false},            // first occurrence at position 0
-      {{".md/other.md"}, false},   // only the first occurrence counts
-      {{"a.md", "b.md"}, false},
-      {{}, false},
-      {{"readme.txt"}, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(IsForwardedLaunch(c.args), c.forwarded) << (c.args.empty() ? "" : c.args[0]);
-  }
+  // Every method the page may call, and nothing else (Names() is sorted).
+  EXPECT_EQ(bound.Names(),
+            (std::vector<std::string>{
+                "AnswerQuit", "FileEndpoint", "FileStamp", "Greet", "JournalEntries",
+                "JournalRemove", "JournalWrite", "NoteOpened", "ReadDocument", "ReadFileAsString",
+                "ReadFileContent", "SaveDocument", "SaveFile", "SaveFileDialog", "SelectDirectory",
+                "SelectFile", "SelectMultipleFiles", "UnwatchFile", "Ver", "WatchFile"}));
 }
 
 TEST(HostEvents, DropWritesOneDebugLineNamingTheFirstFile) {
@@ -249,16 +227,6 @@ TEST(HostEvents, DropWritesOneDebugLineNamingTheFirstFile) {
   OnFileDrop(3, 4, {"/d/a.md", "/d/b.pdf", "/d/c.json"});
   OnFileDrop(0, 0, {});
   EXPECT_EQ(err.Text(), "file-drop-- 3 :: /d/a.md\n");
-}
-
-TEST(HostEvents, StartFileArgumentNamesOnlyExistingFiles) {
-  TempDir dir;
-  WriteFile(dir.File("a.md"), "x");
-  EXPECT_EQ(StartFileArgument(dir.File("a.md")), dir.File("a.md"));
-  EXPECT_EQ(StartFileArgument(dir.File("none.md")), "");
-  EXPECT_EQ(StartFileArgument(dir.path().string()), "");
-  EXPECT_EQ(StartFileArgument("upgrade"), "");
-  EXPECT_EQ(StartFileArgument(""), "");
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ using ::testing::Not;
 const std::string kKeyVal = ostrel::kKeyValTable;
 const std::string kVersionQuery = ostrel::kDbVersionQuery;
 const std::string kOpenHistory = "create table OpenHistory(File text primary key )";
+const std::string kLastOpen = "alter table OpenHistory add column LastOpen integer";
 const std::string kVersionWrite = "replace into KeyVal(KName,Val)values('DbVersion',?)";
 const std::string kQuickCheck = "pragma quick_check";
 
@@ -175,28 +176,42 @@ class DbInitTest : public ::testing::Test {
   std::string path_;
 };
 
-TEST_F(DbInitTest, FirstStartCreatesTheFileWithVersion1) {
+TEST_F(DbInitTest, FirstStartCreatesTheFileWithTheLatestVersion) {
   EXPECT_THAT(RunDbInit(), ElementsAre("[Info] 初始化数据库... dsn=" + path_,
-                                       "[Info] 初始化数据库End.DbVersion=1"));
+                                       "[Info] 初始化数据库End.DbVersion=2"));
   EXPECT_THAT(Tables(path_), ElementsAre("KeyVal", "OpenHistory"));
-  EXPECT_THAT(VersionRow(path_), ElementsAre(RawRow{"1", "text", {}, {}, {}, {}}));
+  EXPECT_THAT(VersionRow(path_), ElementsAre(RawRow{"2", "text", {}, {}, {}, {}}));
   EXPECT_THAT(Raw(path_,
                   "select sql from sqlite_master where name in ('KeyVal','OpenHistory') "
                   "order by name"),
               ElementsAre(RawRow{"CREATE TABLE KeyVal (KName text primary key, Val text,KeyType "
                                  "text, K1 text, K2 text, K3 text)"},
-                          RawRow{"CREATE TABLE OpenHistory(File text primary key )"}));
+                          RawRow{"CREATE TABLE OpenHistory(File text primary key , LastOpen "
+                                 "integer)"}));
   EXPECT_THAT(ostrel_test::TakeTracedStatements(),
               ElementsAre(kQuickCheck, kKeyVal, kVersionQuery, kOpenHistory, kVersionWrite,
-                          kVersionQuery));
+                          kLastOpen, kVersionWrite, kVersionQuery));
 
   // Second start: nothing beyond the KeyVal statement and the version reads.
-  Raw(path_, "insert into OpenHistory values ('/a.md')");
+  Raw(path_, "insert into OpenHistory values ('/a.md', 5)");
   EXPECT_THAT(RunDbInit(), ElementsAre("[Info] 初始化数据库... dsn=" + path_,
-                                       "[Info] 初始化数据库End.DbVersion=1"));
+                                       "[Info] 初始化数据库End.DbVersion=2"));
   EXPECT_THAT(ostrel_test::TakeTracedStatements(),
               ElementsAre(kQuickCheck, kKeyVal, kVersionQuery, kVersionQuery));
   EXPECT_THAT(Raw(path_, "select File from OpenHistory"), ElementsAre(RawRow{"/a.md"}));
+}
+
+TEST_F(DbInitTest, AVersion1FileMigratesAndKeepsItsRows) {
+  Raw(path_, kKeyVal + "; " + kOpenHistory +
+                 "; insert into KeyVal(KName, Val) values ('DbVersion', 1)"
+                 "; insert into OpenHistory values ('/old/a.md'), ('/old/b.pdf')");
+  ostrel_test::TakeTracedStatements();
+  EXPECT_THAT(RunDbInit(), ElementsAre("[Info] 初始化数据库... dsn=" + path_,
+                                       "[Info] 初始化数据库End.DbVersion=2"));
+  EXPECT_THAT(ostrel_test::TakeTracedStatements(),
+              ElementsAre(kQuickCheck, kKeyVal, kVersionQuery, kLastOpen, kVersionWrite, kVersionQuery));
+  EXPECT_THAT(Raw(path_, "select File, LastOpen from OpenHistory order by File"),
+              ElementsAre(RawRow{"/old/a.md", std::nullopt}, RawRow{"/old/b.pdf", std::nullopt}));
 }
 
 TEST_F(DbInitTest, EachStoredStateOfTheFile) {
@@ -210,21 +225,21 @@ TEST_F(DbInitTest, EachStoredStateOfTheFile) {
   } cases[] = {
       {"file without KeyVal",
        "create table other(x)",
-       1,
+       2,
        {"KeyVal", "OpenHistory", "other"},
-       "1",
+       "2",
        true},
       {"KeyVal without a version row",
        kKeyVal + "; insert into KeyVal(KName, Val) values ('theme', 'dark')",
-       1,
+       2,
        {"KeyVal", "OpenHistory"},
-       "1",
+       "2",
        true},
       {"version 1",
        kKeyVal + "; " + kOpenHistory + "; insert into KeyVal(KName, Val) values ('DbVersion', 1)",
-       1,
+       2,
        {"KeyVal", "OpenHistory"},
-       "1",
+       "2",
        false},
       {"a higher version",
        kKeyVal + "; insert into KeyVal(KName, Val) values ('DbVersion', 5)",
@@ -234,15 +249,15 @@ TEST_F(DbInitTest, EachStoredStateOfTheFile) {
        false},
       {"a non-numeric version",
        kKeyVal + "; insert into KeyVal(KName, Val) values ('DbVersion', 'abc')",
-       1,
+       2,
        {"KeyVal", "OpenHistory"},
-       "1",
+       "2",
        true},
       {"an empty version",
        kKeyVal + "; insert into KeyVal(KName, Val) values ('DbVersion', '')",
-       1,
+       2,
        {"KeyVal", "OpenHistory"},
-       "1",
+       "2",
        true},
   };
   for (const auto& c : cases) {
@@ -293,7 +308,7 @@ TEST(DbInitStop, ChildRunsToTheEndOnAFreshFile) {
   kivo::testing::TempDir dir;
   auto r = RunDbInitChild(dir.File("data.db"));
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("[Info] 初始化数据库End.DbVersion=1\n"));
+  EXPECT_THAT(r.out, HasSubstr("[Info] 初始化数据库End.DbVersion=2\n"));
   EXPECT_THAT(r.err, HasSubstr("ostrel-test: pool closed\nostrel-test: DbInit returned\n"));
 }
 

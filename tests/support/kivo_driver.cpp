@@ -330,8 +330,9 @@ std::string KivoDriver::Diagnostics() const {
 
 ProcessResult RunKivo(const std::vector<std::string>& args, const std::string& runtime_dir,
                       const std::string& app_dir, const std::string& data_dir,
-                      std::chrono::milliseconds timeout) {
+                      std::chrono::milliseconds timeout, const std::string& cwd) {
   ProcessOptions o;
+  o.cwd = cwd;
   o.argv = {app_dir + "/Kivo"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env = AppEnv(runtime_dir, data_dir);

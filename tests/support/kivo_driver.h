@@ -128,10 +128,12 @@ class KivoDriver {
 };
 
 // Runs the real executable once more, as a later start would (same runtime
-// folder for the single-instance lock), and waits for it to end.
+// folder for the single-instance lock), in the folder `cwd` (empty: this
+// process's), and waits for it to end.
 ProcessResult RunKivo(const std::vector<std::string>& args, const std::string& runtime_dir,
                       const std::string& app_dir, const std::string& data_dir,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                      const std::string& cwd = "");
 
 // Places the executable at `path`: a hard link to it (a copy when the folders
 // lie on different file systems). The program takes its folder (AppDir, where

@@ -1,50 +1,78 @@
-// Opening a file: the path picks the route by its extension and carries the
-// full path and the stem as the route's parameters. Only the router call is
-// guarded; the navigation itself is not awaited (the router reports its own
-// failures, such as a view that cannot be loaded).
+// Opening a file: the table of document types picks the view by the file's
+// extension (any case), and the route carries the full path and the stem as
+// its parameters. Every way a file reaches the page (the open dialog, files
+// the host hands over from a drop, a first or a second start, the recent-files
+// menu) ends here, so every route opens every type the same way. A file Kivo
+// does not open is refused with a message that names it.
+import { message } from 'ant-design-vue'
 import { KivoApp } from '@/host/kivo-host.js'
-import { DOCUMENT_ROUTE_NAMES } from '@/router/routes.js'
+import { docTypeOf } from '@/utils/doc-types.js'
 
 export const OPEN_FAILED = '打开文件失败:'
 
-/**
- * Splits `path` at its last "." into the route location of the file:
- * { name: extension, params: { name: path, tabName: stem } }. The extension
- * keeps its case; the stem is cut after the last "/" or, when there is none,
- * after the last backslash. Returns null when the path has no ".".
- */
-export function fileLocation(path) {
-  const dot = path.lastIndexOf('.')
-  if (dot === -1) return null
-  const extension = path.slice(dot + 1)
-  const beforeDot = path.slice(0, dot)
-  const slash = beforeDot.lastIndexOf('/')
-  const cut = slash !== -1 ? slash : beforeDot.lastIndexOf('\\')
-  const stem = beforeDot.slice(cut + 1)
-  return { name: extension, params: { name: path, tabName: stem } }
+/** The last element of `path` (after its last "/" or backslash). */
+export function fileName(path) {
+  return path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1)
+}
+
+// What the user reads when a file cannot be opened, by the host's reason.
+const REFUSALS = {
+  unsupported: (path) => `无法打开“${fileName(path)}”：不支持这种文件`,
+  not_found: (path) => `无法打开“${path}”：文件不存在`,
+  is_directory: (path) => `无法打开“${path}”：这是一个文件夹`,
 }
 
 /**
- * Navigates (push) to the page of the file at `path`. A path without "." is
- * ignored silently; a refused navigation (no view for the extension, empty
- * stem) is logged with "打开文件失败:" and leaves the current page. Returns a
- * promise that settles when the navigation has ended (never rejects).
+ * Tells the user that the file at `path` was not opened (`reason` one of
+ * "unsupported", "not_found", "is_directory"; others read as "unsupported"),
+ * and logs it with "打开文件失败:".
  */
-export function openPath(router, path) {
-  if (typeof path !== 'string' || path === '') return Promise.resolve()
+export function refuseOpen(path, reason = 'unsupported') {
+  const text = (REFUSALS[reason] ?? REFUSALS.unsupported)(path)
+  console.error(OPEN_FAILED, new Error(text))
+  message.error(text)
+}
+
+/**
+ * The route location of the file at `path`:
+ * { name: view route, params: { name: path, tabName: stem } }, the stem being
+ * the file name without its extension (the whole name for a name such as
+ * ".md"). Null when Kivo does not open files of that extension.
+ */
+export function fileLocation(path) {
+  const type = docTypeOf(path)
+  if (!type) return null
+  const name = fileName(path)
+  const stem = name.slice(0, name.lastIndexOf('.'))
+  return { name: type.route, params: { name: path, tabName: stem || name } }
+}
+
+/**
+ * Navigates (push) to the page of the file at `path`; the empty path (a
+ * cancelled dialog) does nothing, a file Kivo does not open is refused with
+ * a message. Once the file's page is shown, `recordOpen(path)` is called (by
+ * default the host's recent-files record). Returns a promise that settles
+ * when the navigation has ended (never rejects).
+ */
+export async function openPath(router, path, recordOpen = recordWithHost) {
+  if (typeof path !== 'string' || path === '') return
   const location = fileLocation(path)
-  if (!location) return Promise.resolve()
+  if (!location) {
+    refuseOpen(path, 'unsupported')
+    return
+  }
   try {
-    // Only document routes open files: "x.index" or "x.Redirect" must not
-    // reach the start page or the reload route.
-    if (router.hasRoute(location.name) && !DOCUMENT_ROUTE_NAMES.includes(location.name)) {
-      throw new Error(`No document view for the extension "${location.name}"`)
-    }
-    return router.push(location).catch(() => {})
+    await router.push(location)
   } catch (err) {
     console.error(OPEN_FAILED, err)
-    return Promise.resolve()
+    return
   }
+  const current = router.currentRoute.value
+  if (current.name === location.name && current.params.name === path) recordOpen(path)
+}
+
+function recordWithHost(path) {
+  KivoApp.NoteOpened(path).catch((err) => console.error(OPEN_FAILED, err))
 }
 
 /**
@@ -53,10 +81,10 @@ export function openPath(router, path) {
  * handed over together (several dropped files) would otherwise leave only the
  * last one open.
  */
-export function createOpenQueue(router) {
+export function createOpenQueue(router, recordOpen = recordWithHost) {
   let last = Promise.resolve()
   return (path) => {
-    last = last.then(() => openPath(router, path))
+    last = last.then(() => openPath(router, path, recordOpen))
     return last
   }
 }
@@ -65,7 +93,11 @@ export function createOpenQueue(router) {
  * The flow behind File › Open: asks the host for a file with `SelectFile`,
  * then opens it. A cancelled dialog does nothing; a failing one is logged.
  */
-export async function openFileDialog(router, selectFile = () => KivoApp.SelectFile()) {
+export async function openFileDialog(
+  router,
+  selectFile = () => KivoApp.SelectFile(),
+  recordOpen = recordWithHost,
+) {
   let path
   try {
     path = await selectFile()
@@ -73,5 +105,5 @@ export async function openFileDialog(router, selectFile = () => KivoApp.SelectFi
     console.error(OPEN_FAILED, err)
     return
   }
-  openPath(router, path)
+  return openPath(router, path, recordOpen)
 }
