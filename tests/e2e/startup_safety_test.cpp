@@ -84,9 +84,9 @@ TEST(StartupSafety, FileNameThatIsNotUtf8OpensShowsAndSaves) {
   KivoDriver app(o);
   ASSERT_TRUE(app.Start()) << app.Diagnostics();
   // The editor shows the file's text.
-  ASSERT_TRUE(app.WaitFor(
-      "const c = document.querySelector('.cm-content');"
-      "return !!c && c.innerText.includes('café body')"))
+  ASSERT_TRUE(
+      app.WaitFor("const c = document.querySelector('.cm-content');"
+                  "return !!c && c.innerText.includes('café body')"))
       << app.Execute("return document.body.innerText");
   // The path the page holds names the file: it reads and saves it.
   const nlohmann::json page_path = app.Execute(

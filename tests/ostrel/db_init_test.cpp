@@ -6,7 +6,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -186,9 +185,9 @@ TEST_F(DbInitTest, FirstStartCreatesTheFileWithVersion1) {
               ElementsAre(RawRow{"CREATE TABLE KeyVal (KName text primary key, Val text,KeyType "
                                  "text, K1 text, K2 text, K3 text)"},
                           RawRow{"CREATE TABLE OpenHistory(File text primary key )"}));
-  EXPECT_THAT(ostrel_test::TakeTracedStatements(),
-              ElementsAre(kQuickCheck, kKeyVal, kVersionQuery, kOpenHistory, kVersionWrite,
-                          kVersionQuery));
+  EXPECT_THAT(
+      ostrel_test::TakeTracedStatements(),
+      ElementsAre(kQuickCheck, kKeyVal, kVersionQuery, kOpenHistory, kVersionWrite, kVersionQuery));
 
   // Second start: nothing beyond the KeyVal statement and the version reads.
   Raw(path_, "insert into OpenHistory values ('/a.md')");
@@ -402,7 +401,8 @@ TEST(DbInitStop, KilledDuringTheFirstSetUpTheNextStartSucceeds) {
   const std::string path = dir.File("data.db");
   kivo::testing::ProcessOptions o;
   o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
-            "--gtest_also_run_disabled_tests", "--gtest_filter=DbInitChild.DISABLED_KilledInsideAStep"};
+            "--gtest_also_run_disabled_tests",
+            "--gtest_filter=DbInitChild.DISABLED_KilledInsideAStep"};
   o.env = {{"KIVO_TEST_DSN", path}};
   auto killed = kivo::testing::RunProcess(o);
   ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
