@@ -94,7 +94,8 @@ TEST(StartupSafety, FileNameThatIsNotUtf8OpensShowsAndSaves) {
       ".currentRoute.value.params.name");
   ASSERT_TRUE(page_path.is_string());
   EXPECT_EQ(page_path.get<std::string>(), shell::PathToPage(raw));
-  EXPECT_EQ(app.CallHost("ReadFileContent", {page_path})["value"], "# café body\n");
+  EXPECT_EQ(app.CallHost("ReadFileContent", nlohmann::json::array({page_path}))["value"],
+            "# café body\n");
   EXPECT_EQ(app.CallHost("SaveFile", {page_path, "saved under its own name\n"})["value"], 1);
   EXPECT_EQ(ReadFile(raw), "saved under its own name\n");
   // The tab shows the name readably, with a replacement character for the byte.
