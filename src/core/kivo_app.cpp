@@ -84,9 +84,9 @@ Result<std::string> KivoApp::ReadFileContent(std::string path) {
   std::string data;
   Error err = platform::ReadFile(path, &data, kTextViewMaxBytes);
   if (err.code() == ErrorCode::kTooLarge) {
-    return {std::string(), Error(ErrorCode::kTooLarge,
-                                 "文件太大，无法在此打开（超过 " +
-                                     std::to_string(kTextViewMaxBytes >> 20) + " MB）: " + path)};
+    return {std::string(), Error(ErrorCode::kTooLarge, "文件太大，无法在此打开（超过 " +
+                                                           std::to_string(kTextViewMaxBytes >> 20) +
+                                                           " MB）: " + path)};
   }
   if (err) return {std::string(), err};
   return {std::move(data), Error()};
@@ -250,7 +250,8 @@ void KivoApp::BindTo(shell::BoundObject* bound) {
   bound->Bind("ReadFileContent", std::function<Result<std::string>(FilePath)>([this](FilePath p) {
                 return ReadFileContent(std::move(p.raw));
               }));
-  bound->Bind("SaveFile", std::function<int(FilePath, std::string)>([this](FilePath p, std::string c) {
+  bound->Bind("SaveFile",
+              std::function<int(FilePath, std::string)>([this](FilePath p, std::string c) {
                 return SaveFile(std::move(p.raw), std::move(c));
               }));
   bound->Bind("SelectFile",

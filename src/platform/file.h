@@ -76,9 +76,9 @@ void SetRecoveryDir(std::string dir);
 
 // One in-place write found unfinished by RecoverInterruptedWrites.
 struct RecoveredWrite {
-  std::string path;   // the file that was being written
+  std::string path;       // the file that was being written
   bool restored = false;  // true: its old content is back; false: see error
-  Error error;        // why it could not be restored (the copy is then kept)
+  Error error;            // why it could not be restored (the copy is then kept)
 };
 
 // Looks in the recovery folder for in-place writes that did not complete

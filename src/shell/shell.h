@@ -131,8 +131,9 @@ Error ShowErrorMessage(const std::string& title, const std::string& message);
 // Sends the event `name` with `values` (a JSON array, possibly empty) to the
 // page; each page listener of that name receives the values as separate
 // arguments. Every string in `values` is carried in the page's text form of
-// paths (PathToPage), so paths of any bytes arrive losslessly. Events sent before the page is ready are held and delivered once
-// it is. Any thread; never blocks.
+// paths (PathToPage), so paths of any bytes arrive losslessly. Events sent
+// before the page is ready are held and delivered once it is. Any thread;
+// never blocks.
 void EmitEvent(Context* ctx, const std::string& name, const nlohmann::json& values);
 
 // Native dialogs, modal to the window. Each runs on the window thread while

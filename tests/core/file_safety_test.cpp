@@ -30,14 +30,13 @@ namespace fs = std::filesystem;
 constexpr uid_t kOtherUid = 65534;  // "nobody": a user other than the test's
 
 struct stat Stat(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st;
 }
 
 size_t Entries(const fs::path& dir) {
-  return static_cast<size_t>(
-      std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
 // Runs `body` in a child process and returns its exit status (-signal when it
@@ -122,7 +121,8 @@ TEST(ReplaceFile, LongNamesUpToTheSystemLimitSave) {
   std::string chinese;
   for (int i = 0; i < 81; ++i) chinese += "文";
   const std::string names[] = {std::string(243, 'a'), std::string(250, 'b'), std::string(255, 'c'),
-                               chinese + ".md", std::string(200, 'd') + "文文文文文文文文文文文文文.md"};
+                               chinese + ".md",
+                               std::string(200, 'd') + "文文文文文文文文文文文文文.md"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name.size());
     ASSERT_LE(name.size(), 255u);
@@ -212,12 +212,12 @@ TEST(ReplaceFile, StaleTemporariesOfOursAreRemovedWhenTheFolderIsSaved) {
       utimensat(AT_FDCWD, dir.File(name).c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
   };
-  make(".note.md.kivo-Ab12Cd", true);    // left by a killed save: removed
-  make(".other.md.kivo-Zz99yY", true);   // another file's, same folder: removed
-  make(".note.md.kivo-Fresh1", false);   // may be a save in progress: kept
-  make(".note.md.kivo-Locked", true);    // a writer holds it: kept
-  make("note.md.kivo-Ab12Cd", true);     // not our pattern (no leading dot): kept
-  make(".note.md.kivo-short", true);     // not our pattern (five characters): kept
+  make(".note.md.kivo-Ab12Cd", true);   // left by a killed save: removed
+  make(".other.md.kivo-Zz99yY", true);  // another file's, same folder: removed
+  make(".note.md.kivo-Fresh1", false);  // may be a save in progress: kept
+  make(".note.md.kivo-Locked", true);   // a writer holds it: kept
+  make("note.md.kivo-Ab12Cd", true);    // not our pattern (no leading dot): kept
+  make(".note.md.kivo-short", true);    // not our pattern (five characters): kept
   int locked = ::open(dir.File(".note.md.kivo-Locked").c_str(), O_RDONLY);
   ASSERT_GE(locked, 0);
   ASSERT_EQ(::flock(locked, LOCK_EX), 0);
@@ -246,7 +246,8 @@ TEST(ReplaceFile, TemporaryOfAKilledSaveIsRemovedByTheNextSave) {
   while (temp.empty() && std::chrono::steady_clock::now() < deadline) {
     for (const auto& e : fs::directory_iterator(dir.path())) {
       std::error_code ec;
-      if (e.path().filename().string().starts_with(".big.md.kivo-") && fs::file_size(e.path(), ec) > 0) {
+      if (e.path().filename().string().starts_with(".big.md.kivo-") &&
+          fs::file_size(e.path(), ec) > 0) {
         temp = e.path();
       }
     }
@@ -318,7 +319,8 @@ TEST(InPlaceWrite, KilledAtEachPointTheNextStartLeavesOldOrNewWhole) {
 // save is in place. Runs `body` as kOtherUid in a child.
 int AsOtherUser(const std::function<int()>& body) {
   return InChild([&] {
-    if (setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 || setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
+    if (setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
+        setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
       return 90;
     }
     return body();
@@ -373,7 +375,8 @@ TEST(InPlaceWrite, FullDiskRefusesAndKeepsTheOldFile) {
   ASSERT_EQ(chown(recovery.c_str(), kOtherUid, kOtherUid), 0);
   chmod(recovery.c_str(), 0700);
   std::string old_content;
-  for (int i = 0; old_content.size() < 100000; ++i) old_content += "line " + std::to_string(i) + "\n";
+  for (int i = 0; old_content.size() < 100000; ++i)
+    old_content += "line " + std::to_string(i) + "\n";
   old_content.resize(100000);
   const std::string new_content(200000, 'N');
 
@@ -397,7 +400,8 @@ TEST(InPlaceWrite, FullDiskRefusesAndKeepsTheOldFile) {
     while (::write(filler, block.data(), block.size()) > 0) {
     }
     ::close(filler);
-    if (setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 || setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
+    if (setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
+        setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
       return 8;
     }
     SetRecoveryDir(recovery);

@@ -84,9 +84,9 @@ TEST(StartupSafety, FileNameThatIsNotUtf8OpensShowsAndSaves) {
   KivoDriver app(o);
   ASSERT_TRUE(app.Start()) << app.Diagnostics();
   // The editor shows the file's text.
-  ASSERT_TRUE(app.WaitFor(
-      "const c = document.querySelector('.cm-content');"
-      "return !!c && c.innerText.includes('café body')"))
+  ASSERT_TRUE(
+      app.WaitFor("const c = document.querySelector('.cm-content');"
+                  "return !!c && c.innerText.includes('café body')"))
       << app.Execute("return document.body.innerText");
   // The path the page holds names the file: it reads and saves it.
   const nlohmann::json page_path = app.Execute(
@@ -94,7 +94,8 @@ TEST(StartupSafety, FileNameThatIsNotUtf8OpensShowsAndSaves) {
       ".currentRoute.value.params.name");
   ASSERT_TRUE(page_path.is_string());
   EXPECT_EQ(page_path.get<std::string>(), shell::PathToPage(raw));
-  EXPECT_EQ(app.CallHost("ReadFileContent", {page_path})["value"], "# café body\n");
+  EXPECT_EQ(app.CallHost("ReadFileContent", nlohmann::json::array({page_path}))["value"],
+            "# café body\n");
   EXPECT_EQ(app.CallHost("SaveFile", {page_path, "saved under its own name\n"})["value"], 1);
   EXPECT_EQ(ReadFile(raw), "saved under its own name\n");
   // The tab shows the name readably, with a replacement character for the byte.

@@ -6,7 +6,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -417,7 +416,8 @@ TEST(DbInitStop, KilledDuringTheFirstSetUpTheNextStartSucceeds) {
   const std::string path = dir.File("data.db");
   kivo::testing::ProcessOptions o;
   o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
-            "--gtest_also_run_disabled_tests", "--gtest_filter=DbInitChild.DISABLED_KilledInsideAStep"};
+            "--gtest_also_run_disabled_tests",
+            "--gtest_filter=DbInitChild.DISABLED_KilledInsideAStep"};
   o.env = {{"KIVO_TEST_DSN", path}};
   auto killed = kivo::testing::RunProcess(o);
   ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;

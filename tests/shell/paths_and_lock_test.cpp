@@ -8,8 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "shell/bound_object.h"
@@ -56,7 +60,8 @@ TEST(PagePaths, BytesThatAreNotUtf8TravelAsPrivateCharacters) {
   }
   // Every byte value round-trips, alone and after a lead byte.
   for (int b = 0; b < 256; ++b) {
-    const std::string raw = {'x', static_cast<char>(b), static_cast<char>(0xE6), static_cast<char>(b)};
+    const std::string raw = {'x', static_cast<char>(b), static_cast<char>(0xE6),
+                             static_cast<char>(b)};
     ASSERT_EQ(PathFromPage(PathToPage(raw)), raw) << b;
   }
 }
@@ -101,8 +106,10 @@ class LockFolder : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
   }
   std::string Shared() const { return tmp_.File("kivo-" + std::to_string(geteuid())); }
@@ -130,19 +137,25 @@ TEST_F(LockFolder, AFolderOthersPreparedIsNeverUsed) {
     std::function<void(const std::string&)> prepare;
     bool needs_root;
   } cases[] = {
-      {"owned by another user", [](const std::string& d) {
+      {"owned by another user",
+       [](const std::string& d) {
          fs::create_directory(d);
          chmod(d.c_str(), 0700);
          ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
-       }, true},
-      {"open to others", [](const std::string& d) {
+       },
+       true},
+      {"open to others",
+       [](const std::string& d) {
          fs::create_directory(d);
          chmod(d.c_str(), 0777);
-       }, false},
-      {"a link to another folder", [&](const std::string& d) {
+       },
+       false},
+      {"a link to another folder",
+       [&](const std::string& d) {
          chmod(elsewhere.path().c_str(), 0700);
          fs::create_directory_symlink(elsewhere.path(), d);
-       }, false},
+       },
+       false},
       {"a file", [](const std::string& d) { testing::WriteFile(d, ""); }, false},
   };
   for (const auto& c : cases) {
@@ -226,8 +239,30 @@ TEST(InstanceClients, DripFeedingClientsDoNotHoldUpLaterStarts) {
   for (auto& t : drippers) t.join();
   EXPECT_TRUE(second.forwarded) << second.error.message();
   EXPECT_LT(took, std::chrono::seconds(2));
-  for (int i = 0; i < 100 && launches == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && launches == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(launches, 1);
+}
+
+TEST(InstanceClients, ArgumentsThatAreNotUtf8ArriveExactly) {
+  testing::TempDir dir;
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  auto first = AcquireInstanceLock("bytes-id", {}, "/");
+  ASSERT_TRUE(first.lock) << first.error.message();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::pair<std::vector<std::string>, std::string>> got;
+  first.lock->Listen([&](std::vector<std::string> args, std::string cwd) {
+    std::lock_guard lock(mu);
+    got.emplace(std::move(args), std::move(cwd));
+    cv.notify_all();
+  });
+  const std::vector<std::string> args = {"/d/caf\xE9.md", "\xFF\xFE", "文档.md"};
+  ASSERT_TRUE(AcquireInstanceLock("bytes-id", args, "/home/\xE9t\xE9").forwarded);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.has_value(); }));
+  EXPECT_EQ(got->first, args);
+  EXPECT_EQ(got->second, "/home/\xE9t\xE9");
 }
 
 }  // namespace

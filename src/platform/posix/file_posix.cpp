@@ -206,10 +206,12 @@ Error CopyXattrs(int from, int to, const std::string& from_path) {
     const char* name = names.c_str() + pos;
     pos += std::strlen(name) + 1;
     ssize_t vlen = ::fgetxattr(from, name, nullptr, 0);
-    if (vlen < 0) return SystemError(errno, std::string("read attribute ") + name + " of", from_path);
+    if (vlen < 0)
+      return SystemError(errno, std::string("read attribute ") + name + " of", from_path);
     std::string value(static_cast<size_t>(vlen), '\0');
     vlen = ::fgetxattr(from, name, value.data(), value.size());
-    if (vlen < 0) return SystemError(errno, std::string("read attribute ") + name + " of", from_path);
+    if (vlen < 0)
+      return SystemError(errno, std::string("read attribute ") + name + " of", from_path);
     if (::fsetxattr(to, name, value.data(), static_cast<size_t>(vlen), 0) != 0) {
       return SystemError(errno, std::string("copy attribute ") + name + " of", from_path);
     }
@@ -296,7 +298,8 @@ Error EnsureDir(const std::string& dir) {
 Error PutBack(int old_fd, int fd, uint64_t old_size, const std::string& old_path,
               const std::string& path) {
   if (Error e = CopyBytes(old_fd, fd, old_size, old_path, path)) return e;
-  if (::ftruncate(fd, static_cast<off_t>(old_size)) != 0) return SystemError(errno, "truncate", path);
+  if (::ftruncate(fd, static_cast<off_t>(old_size)) != 0)
+    return SystemError(errno, "truncate", path);
   if (::fsync(fd) != 0) return SystemError(errno, "fsync", path);
   return Error();
 }
@@ -312,15 +315,16 @@ Error WriteInPlace(const std::string& path, std::string_view content, const std:
     recovery = RecoveryDirStorage();
   }
   if (recovery.empty()) {
-    return Error(ErrorCode::kPermissionDenied,
-                 "save " + path + ": " + why + ", and there is no folder for a copy of the old "
-                 "content, so the file is not written in place");
+    return Error(ErrorCode::kPermissionDenied, "save " + path + ": " + why +
+                                                   ", and there is no folder for a copy of the old "
+                                                   "content, so the file is not written in place");
   }
   Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return SystemError(errno, "open", path);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return SystemError(errno, "stat", path);
-  if (!S_ISREG(st.st_mode)) return Error(ErrorCode::kIsDirectory, "write " + path + ": not a regular file");
+  if (!S_ISREG(st.st_mode))
+    return Error(ErrorCode::kIsDirectory, "write " + path + ": not a regular file");
   const uint64_t old_size = static_cast<uint64_t>(st.st_size);
   const uint64_t new_size = content.size();
 
@@ -357,9 +361,11 @@ Error WriteInPlace(const std::string& path, std::string_view content, const std:
   rec.meta_path = tmpl.substr(0, tmpl.size() - 4) + ".json";
   auto fail_copy = [&](const Error& e) {
     rec.Remove();
-    return Error(e.code(), "save " + path + ": cannot keep a copy of the old content: " + e.message());
+    return Error(e.code(),
+                 "save " + path + ": cannot keep a copy of the old content: " + e.message());
   };
-  if (Error e = CopyBytes(fd.get(), old_fd.get(), old_size, path, rec.old_path)) return fail_copy(e);
+  if (Error e = CopyBytes(fd.get(), old_fd.get(), old_size, path, rec.old_path))
+    return fail_copy(e);
   if (::fsync(old_fd.get()) != 0) return fail_copy(SystemError(errno, "fsync", rec.old_path));
   nlohmann::json meta = {{"path", Hex(path)},
                          {"old_size", old_size},
@@ -404,8 +410,9 @@ Error ReadFile(const std::string& path, std::string* data, uint64_t max_size) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return SystemError(errno, "stat", path);
   if (!S_ISREG(st.st_mode)) {
-    return Error(ErrorCode::kIsDirectory,
-                 "read " + path + (S_ISDIR(st.st_mode) ? ": it is a folder" : ": not a regular file"));
+    return Error(
+        ErrorCode::kIsDirectory,
+        "read " + path + (S_ISDIR(st.st_mode) ? ": it is a folder" : ": not a regular file"));
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > max_size) {
@@ -468,8 +475,8 @@ Error ReplaceFile(const std::string& path, std::string_view content,
     return WriteInPlace(target, content, "it has " + std::to_string(st.st_nlink) + " hard links");
   }
 
-  std::string tmp =
-      dir + "/." + NamePrefix(BaseName(target), kTempNamePrefixMax) + std::string(kTempMarker) + "XXXXXX";
+  std::string tmp = dir + "/." + NamePrefix(BaseName(target), kTempNamePrefixMax) +
+                    std::string(kTempMarker) + "XXXXXX";
   int raw = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (raw < 0) {
     int err = errno;
@@ -493,9 +500,9 @@ Error ReplaceFile(const std::string& path, std::string_view content,
                                   : CopyXattrs(old.get(), fd.get(), target);
       if (attrs) {
         ::unlink(tmp.c_str());
-        return WriteInPlace(target, content,
-                            "its extended attributes cannot be carried to a new file (" +
-                                attrs.message() + ")");
+        return WriteInPlace(
+            target, content,
+            "its extended attributes cannot be carried to a new file (" + attrs.message() + ")");
       }
     }
   } else if (::fchmod(fd.get(), options.new_file_mode & ~kUmask & 07777) != 0) {
@@ -533,7 +540,8 @@ std::vector<RecoveredWrite> RecoverInterruptedWrites() {
   ::closedir(d);
 
   auto ends_with = [](const std::string& s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
   };
   for (const std::string& name : names) {
     if (!ends_with(name, ".json") || name.rfind("write-", 0) != 0) continue;
@@ -554,7 +562,8 @@ std::vector<RecoveredWrite> RecoverInterruptedWrites() {
     const std::string new_hash = meta.value("new_hash", std::string());
 
     Fd old_fd(::open(rec.old_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (old_fd.get() >= 0 && ::flock(old_fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // in progress
+    if (old_fd.get() >= 0 && ::flock(old_fd.get(), LOCK_EX | LOCK_NB) != 0)
+      continue;  // in progress
     struct stat ost;
     if (old_fd.get() < 0 || ::fstat(old_fd.get(), &ost) != 0 ||
         static_cast<uint64_t>(ost.st_size) != old_size) {
@@ -588,7 +597,8 @@ std::vector<RecoveredWrite> RecoverInterruptedWrites() {
     std::string meta = recovery + "/" + name.substr(0, name.size() - 4) + ".json";
     if (::access(meta.c_str(), F_OK) == 0) continue;
     Fd f(::open((recovery + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.get() >= 0 && ::flock(f.get(), LOCK_EX | LOCK_NB) == 0) ::unlink((recovery + "/" + name).c_str());
+    if (f.get() >= 0 && ::flock(f.get(), LOCK_EX | LOCK_NB) == 0)
+      ::unlink((recovery + "/" + name).c_str());
   }
   return out;
 }
