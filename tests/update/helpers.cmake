@@ -24,7 +24,7 @@ target_compile_definitions(kivo_update_next PUBLIC
   KIVO_APP_VERSION="${KIVO_TEST_NEW_VERSION}"
   KIVO_UPDATE_HOST="${KIVO_UPDATE_HOST}"
   KIVO_UPDATE_PUBLIC_KEY="")
-target_link_libraries(kivo_update_next PUBLIC ostrel_base ostrel kivo_common)
+target_link_libraries(kivo_update_next PUBLIC kivo_platform ostrel_base ostrel kivo_common)
 add_executable(update_app_new ${CMAKE_CURRENT_LIST_DIR}/update_app_main.cpp)
 target_link_libraries(update_app_new PRIVATE kivo_update_next)
 
