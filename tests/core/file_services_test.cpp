@@ -210,11 +210,16 @@ TEST(BoundMethods, GreetVerAndTheirMarshalling) {
   EXPECT_EQ(bound.Call("Greet", {"李"}).value, "Hello 李, It's show time!");
   EXPECT_EQ(bound.Call("Ver", nlohmann::json::array()).value, "0.0.3");
   auto names = bound.Names();
-  for (const char* n : {"Greet", "Ver", "ReadFileAsString", "ReadFileContent", "SaveFile",
-                        "SelectFile", "SelectMultipleFiles", "SelectDirectory", "SaveFileDialog"}) {
+  const char* expected[] = {"Greet", "Ver", "ReadFileAsString", "ReadFileContent", "SaveFile",
+                            "SelectFile", "SelectMultipleFiles", "SelectDirectory", "SaveFileDialog",
+                            // a document's life
+                            "SaveDocument", "ReadDocument", "FileStamp", "JournalWrite",
+                            "JournalRemove", "JournalEntries", "AnswerQuit", "WatchFile",
+                            "UnwatchFile"};
+  for (const char* n : expected) {
     EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
   }
-  EXPECT_EQ(names.size(), 9u);
+  EXPECT_EQ(names.size(), std::size(expected));
 }
 
 TEST(HostEvents, SecondInstanceRuleTable) {
