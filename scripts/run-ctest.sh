@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every CTest test of a build directory inside a virtual X display and a
-# private D-Bus session, as the end-to-end tests drive the real window.
-# Arguments after the build directory go to ctest (e.g. -R "<regex>").
+# private D-Bus session, as the end-to-end tests drive the real window. Extra
+# arguments go to ctest (e.g. -R Foundation).
 set -euo pipefail
 build_dir=${1:?build directory}
 shift

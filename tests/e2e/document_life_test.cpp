@@ -46,6 +46,14 @@ window.__life = {
       buttons: [...modal.querySelectorAll('.ant-modal-footer button')].map((b) => b.innerText.replace(/\s+/g, '')),
     };
   },
+  // The question once its opening animation is over and no earlier one is
+  // still fading out: a click lands on what is shown.
+  promptReady() {
+    const shown = [...document.querySelectorAll('.kivo-prompt')].filter((w) => w.style.display !== 'none');
+    return shown.length === 1 && !!shown[0].querySelector('.ant-modal') &&
+        shown[0].getAnimations({subtree: true}).length === 0 &&
+        !/-(enter|appear|leave)/.test(shown[0].querySelector('.ant-modal').className);
+  },
   errors() {
     return [...document.querySelectorAll('.kivo-save-error')].map((n) => n.innerText);
   },
@@ -102,6 +110,7 @@ bool WaitForPrompt(KivoDriver& app) { return app.WaitFor("return !!window.__life
 
 // Clicks the answer `key` of the open question.
 void ClickAnswer(KivoDriver& app, const std::string& key) {
+  ASSERT_TRUE(app.WaitFor("return window.__life.promptReady()")) << key;
   std::string button = app.Find(".kivo-prompt .kivo-prompt-" + key);
   ASSERT_FALSE(button.empty()) << key;
   app.Click(button);
