@@ -256,15 +256,27 @@ void KivoApp::BindTo(shell::BoundObject* bound) {
               }));
   bound->Bind("SelectFile",
               std::function<Result<FilePath>()>([this] { return AsPath(SelectFile()); }));
-  bound->Bind("SaveDocument", this, &KivoApp::SaveDocument);
-  bound->Bind("ReadDocument", this, &KivoApp::ReadDocument);
-  bound->Bind("FileStamp", this, &KivoApp::FileStamp);
+  bound->Bind("SaveDocument",
+              std::function<nlohmann::json(FilePath, std::string)>([this](FilePath p, std::string c) {
+                return SaveDocument(std::move(p.raw), std::move(c));
+              }));
+  bound->Bind("ReadDocument", std::function<Result<nlohmann::json>(FilePath)>([this](FilePath p) {
+                return ReadDocument(std::move(p.raw));
+              }));
+  bound->Bind("FileStamp", std::function<std::string(FilePath)>([this](FilePath p) {
+                return FileStamp(std::move(p.raw));
+              }));
+  // The journal keys its entries by the page's text of the path, as given.
   bound->Bind("JournalWrite", this, &KivoApp::JournalWrite);
   bound->Bind("JournalRemove", this, &KivoApp::JournalRemove);
   bound->Bind("JournalEntries", this, &KivoApp::JournalEntries);
   bound->Bind("AnswerQuit", this, &KivoApp::AnswerQuit);
-  bound->Bind("WatchFile", this, &KivoApp::WatchFile);
-  bound->Bind("UnwatchFile", this, &KivoApp::UnwatchFile);
+  bound->Bind("WatchFile", std::function<void(FilePath)>([this](FilePath p) {
+                WatchFile(std::move(p.raw));
+              }));
+  bound->Bind("UnwatchFile", std::function<void(FilePath)>([this](FilePath p) {
+                UnwatchFile(std::move(p.raw));
+              }));
   bound->Bind("SelectMultipleFiles", this, &KivoApp::SelectMultipleFiles);
   bound->Bind("SelectDirectory",
               std::function<Result<FilePath>()>([this] { return AsPath(SelectDirectory()); }));

@@ -347,7 +347,7 @@ TEST_F(OfficeViews, ViewsRenderAgainWhenTheirFileChanges) {
     bool by_rename;
     std::string failure;  // the view's log line for a file it cannot show
   } cases[] = {
-      {"changing.docx", "sample.docx", true, "渲染失败 doc: " + SourceUrl(dir_.File("changing.docx"))},
+      {"changing.docx", "sample.docx", true, "渲染失败 doc: " + endpoint_.Logged(dir_.File("changing.docx"))},
       {"changing.xlsx", "workbook.xlsx", false, "渲染失败"},
       {"changing.pdf", "mixed.pdf", true, "渲染失败 pdf"},
   };
