@@ -91,6 +91,12 @@ TEST_F(Install, InstallsForTheDesktopAndUninstallsWithoutTrace) {
 TEST_F(Install, UninstallKeepsTheUsersOwnDefaultsAndFiles) {
   // A default the user chose before stays, and data Kivo wrote stays too.
   fs::create_directories(home_ / ".config");
+  fs::create_directories(dir_.path() / "no-system-data/applications");
+  {
+    std::ofstream d(dir_.path() / "no-system-data/applications/other-viewer.desktop");
+    d << "[Desktop Entry]\nType=Application\nName=Other\nExec=sh %f\n"
+         "MimeType=application/pdf;\n";
+  }
   {
     std::ofstream m(home_ / ".config/mimeapps.list");
     m << "[Default Applications]\napplication/pdf=other-viewer.desktop\n";
