@@ -236,7 +236,7 @@ TEST_F(DocumentLook, EveryViewFitsUnderTheTabStrip) {
   WriteFile(small_json, R"({"a": [1, 2, 3], "b": {"c": "d"}})");
   Open(small_json);
   ASSERT_TRUE(app_->WaitFor("return !!document.querySelector('textarea.json-text')"));
-  ExpectFits("JSON", ".tabs-view-page > .ant-row");
+  ExpectFits("JSON", ".tabs-view-page > .json-view");
   // The save button is inside the window, under the text area.
   const json button = Js(R"JS(
     return { button: window.__look.rect(document.querySelector('button.json-save')),
@@ -377,7 +377,7 @@ TEST_F(DocumentLook, LargeJsonTreeReachesItsLastRow) {
   ASSERT_TRUE(app_->WaitFor("return !!document.querySelector('.large-json-tree .vjs-tree-node')",
                             kRenderTimeout))
       << app_->Diagnostics();
-  ExpectFits("large JSON", ".tabs-view-page > .ant-row");
+  ExpectFits("large JSON", ".tabs-view-page > .json-view");
 
   const json scrolled = Js(R"JS(
     const s = document.querySelector('.large-json-tree');

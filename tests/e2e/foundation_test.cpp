@@ -125,26 +125,37 @@ TEST(Foundation, CtrlQEndsTheProcessWithStatusZero) {
   EXPECT_EQ(result->exit_code, 0) << app.Diagnostics();
 }
 
-TEST(Foundation, SecondStartHandsMarkdownPathToFirstInstance) {
+TEST(Foundation, SecondStartHandsItsFilesToFirstInstance) {
+  TempDir dir;
+  WriteFile(dir.File("plan.md"), "# plan\n");
+  WriteFile(dir.File("PLAN.PDF"), "%PDF-1.4\n");
   KivoDriver app;
   ASSERT_TRUE(app.Start()) << app.Diagnostics();
   app.RecordEvents(/*intercept=*/true);
 
-  ProcessResult second = RunKivo({"/notes/plan.md"}, app.runtime_dir(), app.app_dir(), app.data_dir());
+  ProcessResult second =
+      RunKivo({dir.File("plan.md")}, app.runtime_dir(), app.app_dir(), app.data_dir());
   EXPECT_EQ(second.exit_code, 0) << second.err;
   // The second process logged its start line before forwarding.
   EXPECT_NE(second.out.find(";2"), std::string::npos) << second.out;
   ASSERT_TRUE(app.WaitFor("return window.__events.length > 0"));
   EXPECT_EQ(app.Events(),
-            (json::array({json::array({"PluginOpenFile", json::array({"md", "/notes/plan.md"})})})));
+            (json::array({json::array({"PluginOpenFile", json::array({"md", dir.File("plan.md")})})})));
 
-  // Not forwarded: upper-case extension, two arguments, none.
-  for (const auto& args : std::vector<std::vector<std::string>>{{"/notes/PLAN.MD"}, {"a.md", "b.md"}, {}}) {
+  // Every file of one start, any case; a missing one is refused by name; no
+  // arguments forward nothing.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {dir.File("PLAN.PDF"), dir.File("plan.md")}, {dir.File("gone.md")}, {}}) {
     ProcessResult r = RunKivo(args, app.runtime_dir(), app.app_dir(), app.data_dir());
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
+  ASSERT_TRUE(app.WaitFor("return window.__events.length >= 4")) << app.Events();
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(app.Events().size(), 1u) << app.Events();
+  EXPECT_EQ(app.Events(),
+            (json::array({json::array({"PluginOpenFile", json::array({"md", dir.File("plan.md")})}),
+                          json::array({"PluginOpenFile", json::array({"md", dir.File("PLAN.PDF")})}),
+                          json::array({"PluginOpenFile", json::array({"md", dir.File("plan.md")})}),
+                          json::array({"openFileRefused", json::array({dir.File("gone.md"), "not_found"})})})));
   // Only one window exists.
   EXPECT_EQ(Xdotool({"search", "--name", "^Selvo编辑器$"}).find('\n'),
             Xdotool({"search", "--name", "^Selvo编辑器$"}).rfind('\n'));

@@ -63,7 +63,7 @@ TEST_F(Install, InstallsForTheDesktopAndUninstallsWithoutTrace) {
 
   // A desktop file the validator accepts, starting the installed link with files.
   const fs::path desktop = prefix_ / "share/applications/kivo.desktop";
-  ProcessResult valid = Run({"desktop-file-validate", desktop.string()});
+  ProcessResult valid = Run({"/usr/bin/desktop-file-validate", desktop.string()});
   EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
   EXPECT_EQ(valid.out.find("error"), std::string::npos) << valid.out;
   std::ifstream f(desktop);
@@ -76,7 +76,7 @@ TEST_F(Install, InstallsForTheDesktopAndUninstallsWithoutTrace) {
 
   // The desktop now opens Kivo's types with it.
   for (const char* type : {"application/pdf", "text/markdown", "application/json"}) {
-    ProcessResult q = Run({"xdg-mime", "query", "default", type});
+    ProcessResult q = Run({"/usr/bin/xdg-mime", "query", "default", type});
     EXPECT_EQ(q.out, "kivo.desktop\n") << type << q.err;
   }
 
@@ -84,7 +84,7 @@ TEST_F(Install, InstallsForTheDesktopAndUninstallsWithoutTrace) {
   ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
   EXPECT_EQ(Tree(prefix_), std::vector<std::string>{});
   EXPECT_EQ(Tree(home_), std::vector<std::string>{});
-  ProcessResult q = Run({"xdg-mime", "query", "default", "application/pdf"});
+  ProcessResult q = Run({"/usr/bin/xdg-mime", "query", "default", "application/pdf"});
   EXPECT_EQ(q.out, "");
 }
 
@@ -104,7 +104,7 @@ TEST_F(Install, UninstallKeepsTheUsersOwnDefaultsAndFiles) {
   ProcessResult in = Run({src_ + "/scripts/install.sh", prefix_.string(), KIVO_EXE,
                           std::string(KIVO_BINARY_DIR) + "/kivo.desktop"});
   ASSERT_EQ(in.exit_code, 0) << in.out << in.err;
-  EXPECT_EQ(Run({"xdg-mime", "query", "default", "text/markdown"}).out, "kivo.desktop\n");
+  EXPECT_EQ(Run({"/usr/bin/xdg-mime", "query", "default", "text/markdown"}).out, "kivo.desktop\n");
   { std::ofstream(prefix_ / "lib/kivo/data.db") << "user data"; }
 
   ProcessResult out = Run({src_ + "/scripts/uninstall.sh", prefix_.string()});

@@ -427,7 +427,7 @@ TEST(DbInitStop, KilledDuringTheFirstSetUpTheNextStartSucceeds) {
   auto r = RunDbInitChild(path);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(Tables(path), ElementsAre("KeyVal", "OpenHistory"));
-  EXPECT_THAT(VersionRow(path), ElementsAre(RawRow{"1", "text", {}, {}, {}, {}}));
+  EXPECT_THAT(VersionRow(path), ElementsAre(RawRow{"2", "text", {}, {}, {}, {}}));
 }
 
 }  // namespace
