@@ -103,7 +103,9 @@ TEST(OpenAnything, SecondStartsOpenEveryTypeFromAnyFolder) {
   EXPECT_EQ(app.Execute(kLabels), json({"data", "REPORT", "a", "b"}));
 
   // The forwarded start brings the window forward with the focus.
-  EXPECT_EQ(Xdotool({"getwindowfocus"}), app.WindowId());
+  std::string focus = Xdotool({"getwindowfocus"});
+  while (!focus.empty() && focus.back() == '\n') focus.pop_back();
+  EXPECT_EQ(focus, app.WindowId());
 }
 
 TEST(OpenAnything, RecentFilesAreKeptAndOfferedInTheMenu) {
