@@ -49,8 +49,8 @@ json History(const std::string& db) {
     if (sqlite3_prepare_v2(conn, "select File, LastOpen from OpenHistory order by LastOpen desc",
                            -1, &st, nullptr) == SQLITE_OK) {
       while (sqlite3_step(st) == SQLITE_ROW) {
-        rows.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                        sqlite3_column_type(st, 1) == SQLITE_INTEGER});
+        rows.push_back(json::array({reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                                    sqlite3_column_type(st, 1) == SQLITE_INTEGER}));
       }
     }
     sqlite3_finalize(st);
@@ -115,12 +115,16 @@ TEST(OpenAnything, RecentFilesAreKeptAndOfferedInTheMenu) {
     files.push_back(dir.File(name));
     WriteFile(files.back(), std::string(name).ends_with(".json") ? "[1]" : "# x\n");
   }
-  std::string app_dir, data_dir;
+  // Folders of our own: a driver removes the ones it made when it ends.
+  const std::string app_dir = dir.File("app"), data_dir = dir.File("data");
+  fs::create_directories(app_dir);
+  fs::create_directories(data_dir);
+  KivoDriverOptions o;
+  o.app_dir = app_dir;
+  o.data_dir = data_dir;
   {
-    KivoDriver app;
+    KivoDriver app(o);
     ASSERT_TRUE(app.Start()) << app.Diagnostics();
-    app_dir = app.app_dir();
-    data_dir = app.data_dir();
     for (const std::string& f : files) {
       app.Execute("window.__kivoHost.dispatch('PluginOpenFile', ['md', arguments[0]])",
                   json::array({f}));
@@ -137,12 +141,10 @@ TEST(OpenAnything, RecentFilesAreKeptAndOfferedInTheMenu) {
     ASSERT_TRUE(app.WaitExit(20s).has_value()) << app.Diagnostics();
   }
   EXPECT_EQ(History(app_dir + "/data.db"),
-            json({{files[2], true}, {files[1], true}, {files[0], true}}));
+            json::array({json::array({files[2], true}), json::array({files[1], true}),
+                         json::array({files[0], true})}));
 
   // After a restart the submenu lists them newest first; choosing one opens it.
-  KivoDriverOptions o;
-  o.app_dir = app_dir;
-  o.data_dir = data_dir;
   KivoDriver app(o);
   ASSERT_TRUE(app.Start()) << app.Diagnostics();
   ASSERT_TRUE(app.WaitFor("return !!document.querySelector('.tabs-view')"));
