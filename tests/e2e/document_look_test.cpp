@@ -110,29 +110,11 @@ window.__look = {
 })();
 )JS";
 
-std::string Fixture(const std::string& name) {
-  return ReadFile(std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/office/" + name);
-}
-
-// Requests to anywhere but loopback go to a closed port. The suppression
-// keeps UBSan's vptr check out of WebKit's own shared pointers (see the
-// office view tests).
-KivoDriverOptions AppOptions(const TempDir& dir) {
-  KivoDriverOptions o;
-  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"}) {
-    o.env[name] = "http://127.0.0.1:9";
-  }
-  o.env["no_proxy"] = "127.0.0.1,localhost";
-  const std::string supp = dir.File("ubsan.supp");
-  WriteFile(supp, "vptr_check:*_Sp_counted_base*\nvptr:shared_ptr_base.h\n");
-  o.env["UBSAN_OPTIONS"] = "suppressions=" + supp;
-  return o;
-}
 
 class DocumentLook : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = std::make_unique<KivoDriver>(AppOptions(dir_));
+    app_ = std::make_unique<KivoDriver>(OfficeAppOptions(dir_));
     ASSERT_TRUE(app_->Start()) << app_->Diagnostics();
     app_->Execute(kHelpers);
   }
@@ -153,7 +135,7 @@ class DocumentLook : public ::testing::Test {
   // Copies the office fixture `name` into the test's folder and opens it.
   std::string OpenFixture(const std::string& name, const std::string& as = "") {
     const std::string path = dir_.File(as.empty() ? name : as);
-    WriteFile(path, Fixture(name));
+    WriteFile(path, OfficeFixture(name));
     Open(path);
     return path;
   }

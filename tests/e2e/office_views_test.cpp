@@ -114,25 +114,6 @@ struct Endpoint {
   }
 };
 
-std::string Fixture(const std::string& name) {
-  return ReadFile(std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/office/" + name);
-}
-
-// Proxy-aware requests to anywhere but loopback go to a closed port. The
-// suppression keeps UBSan's vptr check out of WebKit's own shared pointers:
-// JavaScriptCore releases them through the instrumented copy of
-// std::_Sp_counted_base in this executable, whose objects it did not make.
-KivoDriverOptions AppOptions(const TempDir& dir) {
-  KivoDriverOptions o;
-  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"}) {
-    o.env[name] = "http://127.0.0.1:9";
-  }
-  o.env["no_proxy"] = "127.0.0.1,localhost";
-  const std::string supp = dir.File("ubsan.supp");
-  WriteFile(supp, "vptr_check:*_Sp_counted_base*\nvptr:shared_ptr_base.h\n");
-  o.env["UBSAN_OPTIONS"] = "suppressions=" + supp;
-  return o;
-}
 
 // A folder whose name holds spaces, a colon and Chinese letters.
 std::string OddFolder(const TempDir& dir) {
@@ -144,7 +125,7 @@ std::string OddFolder(const TempDir& dir) {
 class OfficeViews : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = std::make_unique<KivoDriver>(AppOptions(dir_));
+    app_ = std::make_unique<KivoDriver>(OfficeAppOptions(dir_));
     ASSERT_TRUE(app_->Start()) << app_->Diagnostics();
     app_->Execute(kHelpers);
     // The renderers must reach this app's endpoint, whose address and key
@@ -248,7 +229,7 @@ TEST_F(OfficeViews, StartPageShowsAnEmptyGridAndRequestsNothing) {
 // third starts where Word last broke the page.
 TEST_F(OfficeViews, WordShowsWhitePagesOnTheGreyBackdrop) {
   const std::string path = OddFolder(dir_) + "/报告 草稿.docx";
-  const std::string bytes = Fixture("sample.docx");
+  const std::string bytes = OfficeFixture("sample.docx");
   WriteFile(path, bytes);
   Open(path);
   ASSERT_TRUE(WaitForLog("渲染完成")) << Logs() << app_->Diagnostics();
@@ -308,7 +289,7 @@ TEST_F(OfficeViews, WordFileThatIsNotWordLeavesAnEmptyArea) {
 // sheet (the image of the third sheet appears on the grid, and goes again).
 TEST_F(OfficeViews, WorkbookShowsOneTabPerSheetAndSwitchesSheets) {
   const std::string path = OddFolder(dir_) + "/表格 一:季度.xlsx";
-  const std::string bytes = Fixture("workbook.xlsx");
+  const std::string bytes = OfficeFixture("workbook.xlsx");
   WriteFile(path, bytes);
   Open(path);
   ASSERT_TRUE(WaitForLog("渲染完成")) << Logs() << app_->Diagnostics();
@@ -359,7 +340,7 @@ TEST_F(OfficeViews, ViewsRenderAgainWhenTheirFileChanges) {
     Open(path);
     ASSERT_TRUE(WaitForLog(c.failure)) << Logs() << app_->Diagnostics();
     EXPECT_EQ(Js("return window.__office.count('渲染完成')"), rendered) << Logs();
-    const std::string bytes = Fixture(c.fixture);
+    const std::string bytes = OfficeFixture(c.fixture);
     if (c.by_rename) {
       WriteFile(path + ".new", bytes);
       std::filesystem::rename(path + ".new", path);
@@ -375,7 +356,7 @@ TEST_F(OfficeViews, ViewsRenderAgainWhenTheirFileChanges) {
 // last pages and removes the first ones; every batch logs "渲染完成".
 TEST_F(OfficeViews, PdfDrawsABatchAtLoadAndFollowsTheScroll) {
   const std::string path = OddFolder(dir_) + "/二十 页:20.pdf";
-  const std::string bytes = Fixture("pages-20.pdf");
+  const std::string bytes = OfficeFixture("pages-20.pdf");
   WriteFile(path, bytes);
   Open(path);
   ASSERT_TRUE(WaitForLog("渲染完成")) << Logs() << app_->Diagnostics();
@@ -448,7 +429,7 @@ TEST_F(OfficeViews, PdfScaleFollowsTheFirstPageWidth) {
   for (const Case& c : {Case{"wide.pdf", 5000, 500, 0.5}, Case{"shrink.pdf", 1000, 400, 2}}) {
     SCOPED_TRACE(c.file);
     const std::string path = folder + "/" + c.file;
-    WriteFile(path, Fixture(c.file));
+    WriteFile(path, OfficeFixture(c.file));
     const int before = Js("return window.__office.count('渲染完成')").get<int>();
     Open(path);
     ASSERT_TRUE(WaitForLog("渲染完成", before + 1)) << Logs() << app_->Diagnostics();
@@ -477,7 +458,7 @@ TEST_F(OfficeViews, PdfScaleFollowsTheFirstPageWidth) {
   // Portrait first page (300 x 400 pt, scale 2: box 600 x 800), then a 4:3
   // and a 4:1 page, each in its own proportions within the band.
   const std::string path = folder + "/mixed.pdf";
-  WriteFile(path, Fixture("mixed.pdf"));
+  WriteFile(path, OfficeFixture("mixed.pdf"));
   const int before = Js("return window.__office.count('渲染完成')").get<int>();
   Open(path);
   ASSERT_TRUE(WaitForLog("渲染完成", before + 1)) << Logs();
@@ -506,7 +487,7 @@ TEST_F(OfficeViews, PdfScaleFollowsTheFirstPageWidth) {
 // come from the page's own assets, so the text shows with no network.
 TEST_F(OfficeViews, PdfChineseTextRendersFromBundledCharacterMaps) {
   const std::string path = OddFolder(dir_) + "/中文.pdf";
-  WriteFile(path, Fixture("cjk.pdf"));
+  WriteFile(path, OfficeFixture("cjk.pdf"));
   Open(path);
   ASSERT_TRUE(WaitForLog("渲染完成")) << Logs() << app_->Diagnostics();
   // The page holds only the Chinese text: without the maps it stays white.
@@ -525,10 +506,10 @@ TEST_F(OfficeViews, DeletedFilesShowTheEmptyFailureStateWhenTheirTabReturns) {
   const std::string folder = OddFolder(dir_);
   const std::string pdf = folder + "/gone 1.pdf", xlsx = folder + "/gone 2.xlsx",
                     docx = folder + "/gone 3.docx", last = folder + "/last.docx";
-  WriteFile(pdf, Fixture("pages-20.pdf"));
-  WriteFile(xlsx, Fixture("workbook.xlsx"));
-  WriteFile(docx, Fixture("sample.docx"));
-  WriteFile(last, Fixture("sample.docx"));
+  WriteFile(pdf, OfficeFixture("pages-20.pdf"));
+  WriteFile(xlsx, OfficeFixture("workbook.xlsx"));
+  WriteFile(docx, OfficeFixture("sample.docx"));
+  WriteFile(last, OfficeFixture("sample.docx"));
   int rendered = 0;
   for (const std::string& path : {pdf, xlsx, docx, last}) {
     Open(path);
@@ -570,8 +551,8 @@ TEST_F(OfficeViews, PdfViewsEndTheirWorkersWhenDiscarded) {
     };)JS");
   const std::string folder = OddFolder(dir_);
   const std::string pdf = folder + "/p.pdf", other = folder + "/o.docx";
-  WriteFile(pdf, Fixture("pages-20.pdf"));
-  WriteFile(other, Fixture("sample.docx"));
+  WriteFile(pdf, OfficeFixture("pages-20.pdf"));
+  WriteFile(other, OfficeFixture("sample.docx"));
 
   Open(pdf);
   ASSERT_TRUE(WaitForLog("渲染完成")) << Logs() << app_->Diagnostics();

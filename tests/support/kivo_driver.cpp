@@ -70,6 +70,22 @@ void PlaceProgram(const std::string& path) {
   if (ec) std::filesystem::copy_file(KIVO_EXE, path);
 }
 
+KivoDriverOptions OfficeAppOptions(const TempDir& dir) {
+  KivoDriverOptions o;
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"}) {
+    o.env[name] = "http://127.0.0.1:9";
+  }
+  o.env["no_proxy"] = "127.0.0.1,localhost";
+  const std::string supp = dir.File("ubsan.supp");
+  WriteFile(supp, "vptr_check:*_Sp_counted_base*\nvptr:shared_ptr_base.h\n");
+  o.env["UBSAN_OPTIONS"] = "suppressions=" + supp;
+  return o;
+}
+
+std::string OfficeFixture(const std::string& name) {
+  return ReadFile(std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/office/" + name);
+}
+
 std::string Xdotool(const std::vector<std::string>& args) {
   ProcessOptions o;
   o.argv = {"/usr/bin/xdotool"};

@@ -140,6 +140,16 @@ ProcessResult RunKivo(const std::vector<std::string>& args, const std::string& r
 // data.db lands) from its real path, so a symbolic link would not move it.
 void PlaceProgram(const std::string& path);
 
+// Options for an app that shows office documents: requests to anywhere but
+// loopback go to a closed port, and UBSan's vptr check is kept out of
+// WebKit's own shared pointers (JavaScriptCore releases them through the
+// instrumented copy of std::_Sp_counted_base in this executable, whose objects
+// it did not make). The suppression file is written into `dir`.
+KivoDriverOptions OfficeAppOptions(const TempDir& dir);
+
+// The bytes of the office fixture `name` (tests/fixtures/office/).
+std::string OfficeFixture(const std::string& name);
+
 // Runs `xdotool` with the arguments; returns its standard output.
 std::string Xdotool(const std::vector<std::string>& args);
 
