@@ -110,7 +110,6 @@ window.__look = {
 })();
 )JS";
 
-
 class DocumentLook : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -114,7 +114,6 @@ struct Endpoint {
   }
 };
 
-
 // A folder whose name holds spaces, a colon and Chinese letters.
 std::string OddFolder(const TempDir& dir) {
   const std::string folder = dir.File("文档 目录:1");
