@@ -527,7 +527,11 @@ TEST(DocViews, UnsavedTextSurvivesTabSwitchesUntilTheTabCloses) {
   click_tab("draft");
   ASSERT_TRUE(WaitForEditorText(app, "draft\nunsaved md"));
   app.Click(app.Find(".ant-tabs-tab-active .ant-tabs-tab-remove"));
-  ASSERT_TRUE(app.WaitFor("return !!document.querySelector('.kivo-prompt .kivo-prompt-discard')"));
+  // Click only once the question has finished opening (its buttons may still move).
+  ASSERT_TRUE(app.WaitFor(
+      "const p = document.querySelector('.kivo-prompt'); return !!p && "
+      "!!p.querySelector('.kivo-prompt-discard') && "
+      "document.getAnimations().filter(a => a.playState === 'running').length === 0"));
   app.Click(app.Find(".kivo-prompt .kivo-prompt-discard"));
   ASSERT_TRUE(
       app.WaitFor("return location.hash.includes('data.json') && "
