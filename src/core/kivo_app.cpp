@@ -126,8 +126,14 @@ Result<nlohmann::json> KivoApp::ReadDocument(std::string path) {
   return {nlohmann::json{{"text", std::move(data)}, {"stamp", stamp}}, Error()};
 }
 
-Result<bool> KivoApp::JournalWrite(std::string path, std::string text) {
-  Error err = Journal(DefaultJournalDir()).Write(path, text);
+Result<bool> KivoApp::JournalWrite(std::string path, std::string text, std::string gen) {
+  Error err = Journal(DefaultJournalDir()).Write(path, text, gen);
+  return {!err, err};
+}
+
+Result<bool> KivoApp::JournalAppend(std::string path, std::string gen, uint64_t from, uint64_t to,
+                                    std::string text, uint64_t length) {
+  Error err = Journal(DefaultJournalDir()).Append(path, gen, from, to, text, length);
   return {!err, err};
 }
 
@@ -268,6 +274,7 @@ void KivoApp::BindTo(shell::BoundObject* bound) {
               }));
   // The journal keys its entries by the page's text of the path, as given.
   bound->Bind("JournalWrite", this, &KivoApp::JournalWrite);
+  bound->Bind("JournalAppend", this, &KivoApp::JournalAppend);
   bound->Bind("JournalRemove", this, &KivoApp::JournalRemove);
   bound->Bind("JournalEntries", this, &KivoApp::JournalEntries);
   bound->Bind("AnswerQuit", this, &KivoApp::AnswerQuit);

@@ -84,9 +84,12 @@ class KivoApp {
   std::string FileStamp(std::string path);
 
   // The crash journal (see core/journal.h) under DefaultJournalDir(): records
-  // or removes the unsaved text of the document at `path`, and lists every
-  // entry as [{"path", "text"}]. Write and remove reject with the error text.
-  Result<bool> JournalWrite(std::string path, std::string text);
+  // the unsaved text of the document at `path` (generation `gen`), adds a
+  // change to it, removes it, and lists every entry as [{"path", "text"}]
+  // with its changes applied. Write, append and remove reject with the error.
+  Result<bool> JournalWrite(std::string path, std::string text, std::string gen);
+  Result<bool> JournalAppend(std::string path, std::string gen, uint64_t from, uint64_t to,
+                             std::string text, uint64_t length);
   Result<bool> JournalRemove(std::string path);
   nlohmann::json JournalEntries();
 

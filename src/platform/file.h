@@ -68,6 +68,18 @@ struct ReplaceOptions {
 Error ReplaceFile(const std::string& path, std::string_view content,
                   const ReplaceOptions& options = {});
 
+// Appends `content` to the end of the file at `path`, creating the file with
+// permission bits `new_file_mode` (less the umask) when it does not exist, and
+// returns once the bytes (and, for a new file, its name in the folder) are on
+// disk. Writers that append to the same file one after another see their
+// records in that order. A crash during the call may leave any prefix of
+// `content` at the end of the file, so readers must be able to tell a
+// cut-off last record (e.g. one record per line, each a complete JSON value).
+// Fails with ErrorCode::kIsDirectory when `path` is not a regular file; on a
+// failure part of `content` may have been appended.
+Error AppendToFile(const std::string& path, std::string_view content,
+                   unsigned new_file_mode = 0600);
+
 // Sets the folder (created with mode 0700 when missing) where ReplaceFile
 // keeps the old content of a file it writes in place. Call once at start-up,
 // before other threads save files; an empty folder switches in-place writes

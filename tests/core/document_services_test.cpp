@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "core/journal.h"
 #include "core/kivo_app.h"
@@ -122,6 +124,67 @@ TEST(Journal, SkipsBrokenEntriesAndTemporaryFiles) {
   nlohmann::json entries = journal.Entries();
   ASSERT_EQ(entries.size(), 1u) << entries;
   EXPECT_EQ(entries[0]["text"], "kept");
+}
+
+// A journal entry's text after its logged changes, read the way a new start
+// reads it.
+std::string RecoveredText(const Journal& journal, const std::string& path) {
+  for (const auto& e : journal.Entries()) {
+    if (e["path"] == path) return e["text"];
+  }
+  return "<no entry>";
+}
+
+TEST(Journal, AppliesLoggedChangesInUtf16UnitsInOrder) {
+  TempDir dir;
+  Journal journal(dir.File("j"));
+  // "a文😀b": 'a' 1 unit, '文' 1 unit (3 bytes), '😀' 2 units (4 bytes), 'b'.
+  ASSERT_FALSE(journal.Write("/d.md", "a文😀b", "g1"));
+  ASSERT_FALSE(journal.Append("/d.md", "g1", 4, 4, "!", 6));      // after the emoji
+  ASSERT_FALSE(journal.Append("/d.md", "g1", 1, 2, "字词", 7));   // '文' -> "字词"
+  ASSERT_FALSE(journal.Append("/d.md", "g1", 0, 1, "", 6));       // drop 'a'
+  EXPECT_EQ(RecoveredText(journal, "/d.md"), "字词😀!b");
+
+  // A new whole text starts a new generation and drops the old changes.
+  ASSERT_FALSE(journal.Write("/d.md", "fresh", "g2"));
+  EXPECT_EQ(RecoveredText(journal, "/d.md"), "fresh");
+  ASSERT_FALSE(journal.Append("/d.md", "g2", 5, 5, " text", 10));
+  EXPECT_EQ(RecoveredText(journal, "/d.md"), "fresh text");
+
+  // Removing the entry removes its log.
+  ASSERT_FALSE(journal.Remove("/d.md"));
+  EXPECT_TRUE(journal.Entries().empty());
+  struct stat st;
+  EXPECT_NE(stat(journal.LogFile("/d.md").c_str(), &st), 0);
+}
+
+TEST(Journal, StopsAtACutOffOrMisfittingChangeAndIgnoresOtherGenerations) {
+  struct Case {
+    const char* name;
+    std::string log;       // lines after the entry "hello" of generation g
+    std::string expected;  // the recovered text
+  };
+  const std::string ok1 = R"({"gen":"g","from":5,"to":5,"text":" world","length":11})";
+  const std::string ok2 = R"({"gen":"g","from":0,"to":1,"text":"H","length":11})";
+  const std::vector<Case> cases = {
+      {"all applied", ok1 + "\n" + ok2 + "\n", "Hello world"},
+      {"last line cut off by a crash", ok1 + "\n" + ok2.substr(0, 20), "hello world"},
+      {"zero-filled tail", ok1 + "\n" + std::string(16, '\0') + "\n" + ok2 + "\n", "hello world"},
+      {"earlier generation left by a crash",
+       R"({"gen":"old","from":0,"to":5,"text":"x","length":1})" "\n" + ok1 + "\n",
+       "hello world"},
+      {"length does not fit", R"({"gen":"g","from":5,"to":5,"text":"!","length":9})" "\n" + ok1 + "\n",
+       "hello"},
+      {"range past the end", R"({"gen":"g","from":4,"to":9,"text":"","length":4})" "\n", "hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Journal journal(dir.File("j"));
+    ASSERT_FALSE(journal.Write("/x.md", "hello", "g"));
+    WriteFile(journal.LogFile("/x.md"), c.log);
+    EXPECT_EQ(RecoveredText(journal, "/x.md"), c.expected);
+  }
 }
 
 TEST(Journal, FailsAsAValueWhenTheFolderCannotBeMade) {

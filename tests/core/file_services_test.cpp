@@ -216,8 +216,8 @@ TEST(BoundMethods, GreetVerAndTheirMarshalling) {
   // Every method the page may call, and nothing else (Names() is sorted).
   EXPECT_EQ(bound.Names(),
             (std::vector<std::string>{
-                "AnswerQuit", "FileEndpoint", "FileStamp", "Greet", "JournalEntries",
-                "JournalRemove", "JournalWrite", "NoteOpened", "ReadDocument", "ReadFileAsString",
+                "AnswerQuit", "FileEndpoint", "FileStamp", "Greet", "JournalAppend",
+                "JournalEntries", "JournalRemove", "JournalWrite", "NoteOpened", "ReadDocument", "ReadFileAsString",
                 "ReadFileContent", "SaveDocument", "SaveFile", "SaveFileDialog", "SelectDirectory",
                 "SelectFile", "SelectMultipleFiles", "UnwatchFile", "Ver", "WatchFile"}));
 }

@@ -437,6 +437,26 @@ Error ReadFile(const std::string& path, std::string* data, uint64_t max_size) {
   return Error();
 }
 
+Error AppendToFile(const std::string& path, std::string_view content, unsigned new_file_mode) {
+  bool created = false;
+  int raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (raw < 0 && errno == ENOENT) {
+    raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC,
+                 static_cast<mode_t>(new_file_mode));
+    created = raw >= 0;
+  }
+  if (raw < 0) return SystemError(errno == ELOOP ? EISDIR : errno, "open", path);
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return SystemError(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return SystemError(EISDIR, "append to", path);
+  if (Error e = WriteAll(fd.get(), content, path)) return e;
+  if (::fdatasync(fd.get()) != 0) return SystemError(errno, "fdatasync", path);
+  if (fd.Close() != 0) return SystemError(errno, "close", path);
+  if (created) SyncDir(DirName(path));
+  return Error();
+}
+
 Error ReplaceFile(const std::string& path, std::string_view content,
                   const ReplaceOptions& options) {
   if (path.empty()) return Error(ErrorCode::kInvalidArgument, "replace: the path is empty");
