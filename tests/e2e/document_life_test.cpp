@@ -381,8 +381,9 @@ TEST(DocumentLife, QuitSaveAllWritesEveryDocument) {
   EXPECT_EQ(ReadFile(js), "{} ");
 }
 
-// kill -9 a second and a half after typing: the next start shows the text
-// again, marked unsaved, and says so once.
+// kill -9 a second and a half after typing (twice: the first edit goes to the
+// journal whole, the second as a logged change): the next start shows the
+// text again, marked unsaved, and says so once.
 TEST(DocumentLife, KilledAppRestoresUnsavedTextOnNextStart) {
   TempDir dir;
   const std::string md = dir.File("crash.md");
@@ -394,9 +395,20 @@ TEST(DocumentLife, KilledAppRestoresUnsavedTextOnNextStart) {
     ASSERT_TRUE(StartApp(app)) << app.Diagnostics();
     Open(app, md);
     ASSERT_TRUE(WaitForText(app, "before\n")) << app.Diagnostics();
-    TypeAtEnd(app, "unsaved line");
+    TypeAtEnd(app, "unsaved");
+    ASSERT_TRUE(WaitForText(app, "before\nunsaved"));
+    ASSERT_TRUE(WaitForJournalCount(app, 1));
+    std::this_thread::sleep_for(500ms);
+    TypeAtEnd(app, " line");
     ASSERT_TRUE(WaitForText(app, "before\nunsaved line"));
     std::this_thread::sleep_for(1500ms);
+    // The second edit went to the entry's log of changes.
+    std::error_code ec;
+    uintmax_t logged = 0;
+    for (const auto& e : fs::directory_iterator(JournalDir(app), ec)) {
+      if (e.path().extension() == ".log") logged += e.file_size();
+    }
+    EXPECT_GT(logged, 0u);
     ASSERT_EQ(kill(app.process()->pid(), SIGKILL), 0);
     app.WaitExit(10s);
     data_dir = app.data_dir();

@@ -14,15 +14,55 @@
 // lengths agree the two texts are compared once the edits pause, so undoing
 // back to the saved text clears the mark without a per-keystroke cost.
 //
-// Journal: while the document is unsaved its text is written to the host's
-// crash journal at most `journalDelay` ms after an edit; the entry goes when
-// the document is saved or its edits are discarded.
+// Journal: while the document is unsaved its text goes to the host's crash
+// journal at most `journalDelay` ms after an edit; the entry goes when the
+// document is saved or its edits are discarded. The whole text is written
+// once; after that each write sends only the part that changed since the
+// previous one (found from the editor's change ranges, or by comparing with
+// the text last sent), so typing into a large document costs a few bytes a
+// second instead of the whole text. The whole text is written again once the
+// changes sent add up to half of it.
 import { reactive } from 'vue'
 
 /** Default wait (ms) between an edit and its journal write. */
 export const JOURNAL_DELAY = 1000
 /** Wait (ms) after the last edit before a same-length text is compared. */
 export const COMPARE_DELAY = 250
+/** Changes sent (characters) below which the whole text is never rewritten. */
+export const JOURNAL_REWRITE_MIN = 64 * 1024
+
+// Chunk (UTF-16 units) compared at once when looking for the changed part:
+// the engine compares a chunk natively, far faster than a loop per character.
+const DIFF_CHUNK = 4096
+
+/**
+ * The part of `next` that differs from `prev`: `{ from, to, text }` replaces
+ * `prev`'s units [from, to) with `text` to give `next`; null when equal.
+ */
+export function changedPart(prev, next) {
+  if (prev === next) return null
+  const shorter = Math.min(prev.length, next.length)
+  let from = 0
+  while (from + DIFF_CHUNK <= shorter && prev.substring(from, from + DIFF_CHUNK) === next.substring(from, from + DIFF_CHUNK))
+    from += DIFF_CHUNK
+  while (from < shorter && prev.charCodeAt(from) === next.charCodeAt(from)) from++
+  let tail = 0
+  const room = shorter - from
+  while (
+    tail + DIFF_CHUNK <= room &&
+    prev.substring(prev.length - tail - DIFF_CHUNK, prev.length - tail) ===
+      next.substring(next.length - tail - DIFF_CHUNK, next.length - tail)
+  )
+    tail += DIFF_CHUNK
+  while (tail < room && prev.charCodeAt(prev.length - tail - 1) === next.charCodeAt(next.length - tail - 1)) tail++
+  return { from, to: prev.length - tail, text: next.substring(from, next.length - tail) }
+}
+
+function newGeneration() {
+  const bytes = new Uint8Array(8)
+  crypto.getRandomValues(bytes)
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')
+}
 
 /** The first line separator of `text`: "\r\n" or "\n" (also for none). */
 export function lineSeparatorOf(text) {
@@ -67,13 +107,19 @@ export function saveFailureText(path, failure) {
  *
  * `deps`:
  * - `host`: the bound methods ReadDocument, SaveDocument, FileStamp,
- *   JournalWrite, JournalRemove, WatchFile, UnwatchFile (promises).
+ *   JournalWrite, JournalAppend, JournalRemove, WatchFile, UnwatchFile
+ *   (promises).
  * - `ask({ title, content, buttons: [{ key, label }] })`: resolves with the
  *   chosen key ('cancel' when dismissed).
  * - `notifyError(text)`: tells the user about a failure.
  * - `journalDelay`, `compareDelay`: waits in ms (defaults above).
  *
- * The view attaches its editor with `attach({ getText, getLength, setText })`.
+ * The view attaches its editor with `attach({ getText, getLength, setText,
+ * slice })`; `slice(from, to)` (optional) gives a part of the text in the
+ * units of `getLength` without building the whole text, or null when it
+ * cannot. A view whose editor reports where it changed passes
+ * `{ from, to, inserted }` to `edited` (the units [from, to) of the text
+ * before the change were replaced by `inserted` units).
  * Returns the document: `state` (reactive: loaded, dirty, missing,
  * changedOnDisk, saving) and the operations below.
  */
@@ -100,6 +146,21 @@ export function createDocument(path, deps) {
   let compareTimer = null
   let journalTimer = null
   let journaled = false
+  // Journal calls run one after another, so changes reach the host in order.
+  let journalQueue = Promise.resolve()
+  // The text last sent to the journal: its generation ('' when the whole text
+  // must be written next), length, and (when the editor reports no change
+  // ranges) the text itself to compare with.
+  let journalGen = ''
+  let journalLength = 0
+  let journalText = null
+  let journalSent = 0
+  // Since the last journal write: the units at the start and at the end that
+  // did not change, the text's length, and whether every edit said where it was.
+  let sameHead = Infinity
+  let sameTail = Infinity
+  let editLength = 0 // the text's length after the edits seen so far
+  let rangesKnown = true
   let watching = false
   let checking = null
   // A change reported while a save was under way, looked at once it ends.
@@ -158,31 +219,94 @@ export function createDocument(path, deps) {
     setDirty(version !== savedVersion && currentText() !== savedText)
   }
 
+  function resetChanges(length) {
+    sameHead = sameTail = Infinity
+    editLength = length
+    rangesKnown = true
+  }
+
+  // The text (or just its change) goes to the journal; `changes` is what the
+  // edits since the last write said about where they were. Runs in
+  // journalQueue, with `length` the text's length now.
+  async function sendJournal(changes, length) {
+    if (journalGen && changes.rangesKnown && changes.sameHead === Infinity) return // nothing changed
+    if (journalGen && changes.rangesKnown && editor?.slice) {
+      const from = Math.min(changes.sameHead, length, journalLength)
+      const tail = Math.min(changes.sameTail, length - from, journalLength - from)
+      const text = editor.slice(from, length - tail)
+      if (text != null) {
+        await host.JournalAppend(path, journalGen, from, journalLength - tail, text, length)
+        journalText = null
+        journalSent += text.length
+        journalLength = length
+        return
+      }
+    }
+    const current = editor?.slice?.(0, length) ?? currentText()
+    const change = journalGen && journalText !== null ? changedPart(journalText, current) : undefined
+    if (change === null) return
+    if (change) {
+      await host.JournalAppend(path, journalGen, change.from, change.to, change.text, current.length)
+      journalSent += change.text.length
+    } else {
+      const gen = newGeneration()
+      await host.JournalWrite(path, current, gen)
+      journalGen = gen
+      journalSent = 0
+    }
+    journalText = current
+    journalLength = current.length
+  }
+
   async function writeJournal() {
     clearTimeout(journalTimer)
     journalTimer = null
-    try {
-      if (state.dirty) {
-        await host.JournalWrite(path, currentText())
-        journaled = true
-      } else if (journaled) {
-        journaled = false
-        await host.JournalRemove(path)
+    const run = async () => {
+      try {
+        if (state.dirty) {
+          const length = editor ? editor.getLength() : savedText.length
+          if (journalSent > Math.max(JOURNAL_REWRITE_MIN, length / 2)) journalGen = ''
+          const changes = { sameHead, sameTail, rangesKnown }
+          resetChanges(length)
+          try {
+            await sendJournal(changes, length)
+          } catch (err) {
+            journalGen = '' // the next write sends the whole text
+            throw err
+          }
+          journaled = true
+        } else if (journaled) {
+          journaled = false
+          journalGen = ''
+          await host.JournalRemove(path)
+        }
+      } catch (err) {
+        console.error('写入恢复记录失败:', err)
       }
-    } catch (err) {
-      console.error('写入恢复记录失败:', err)
     }
+    journalQueue = journalQueue.then(run)
+    return journalQueue
   }
 
   function scheduleJournal() {
     if (journalTimer === null) journalTimer = setTimeout(writeJournal, journalDelay)
   }
 
-  /** The editor's text changed (call on every edit; constant time). */
-  function edited() {
+  /**
+   * The editor's text changed (call on every edit; constant time). `change`
+   * (optional): where, as `{ from, to, inserted }`.
+   */
+  function edited(change) {
     if (!state.loaded) return
     version++
     const length = editor ? editor.getLength() : 0
+    if (change) {
+      sameHead = Math.min(sameHead, change.from)
+      sameTail = Math.min(sameTail, Math.max(0, editLength - change.to))
+    } else {
+      rangesKnown = false
+    }
+    editLength = length
     if (length !== savedText.length) {
       clearTimeout(compareTimer)
       compareTimer = null
@@ -204,11 +328,12 @@ export function createDocument(path, deps) {
     clearTimeout(journalTimer)
     journalTimer = null
     journaled = false
-    try {
-      await host.JournalRemove(path)
-    } catch (err) {
-      console.error('删除恢复记录失败:', err)
-    }
+    journalGen = ''
+    journalText = null
+    journalQueue = journalQueue.then(() =>
+      host.JournalRemove(path).catch((err) => console.error('删除恢复记录失败:', err)),
+    )
+    await journalQueue
   }
 
   // True when the file on disk is not the one last read or written.

@@ -14,7 +14,11 @@ import { settleBeforeClose, settleBeforeQuit } from '@/composables/close-documen
 // A disk: files by path with a stamp that changes on every write.
 function createDisk() {
   const files = new Map()
+  // The journal as a new start would read it: each entry's text with its
+  // logged changes applied (a change that does not fit is refused, as the
+  // host's reading would stop there).
   const journal = new Map()
+  const generations = new Map()
   let next = 1
   const calls = []
   const disk = {
@@ -22,6 +26,7 @@ function createDisk() {
     journal,
     calls,
     failNextSave: null,
+    failNextAppend: false,
     write(path, bytes) {
       files.set(path, { bytes, stamp: `t${next++}` })
     },
@@ -44,12 +49,29 @@ function createDisk() {
         disk.write(path, bytes)
         return { ok: true, stamp: files.get(path).stamp }
       },
-      async JournalWrite(path, text) {
+      async JournalWrite(path, text, gen) {
+        calls.push(['journal-write', path, text.length])
         journal.set(path, text)
+        generations.set(path, gen)
+        return true
+      },
+      async JournalAppend(path, gen, from, to, text, length) {
+        calls.push(['journal-append', path, text.length])
+        if (disk.failNextAppend) {
+          disk.failNextAppend = false
+          throw { code: 'no_space', message: 'write: No space left on device' }
+        }
+        const old = journal.get(path)
+        if (generations.get(path) !== gen || old === undefined) throw new Error('change of another generation')
+        if (!(from <= to && to <= old.length)) throw new Error(`change [${from}, ${to}) outside ${old.length}`)
+        const next = old.slice(0, from) + text + old.slice(to)
+        if (next.length !== length) throw new Error(`length ${next.length}, said ${length}`)
+        journal.set(path, next)
         return true
       },
       async JournalRemove(path) {
         journal.delete(path)
+        generations.delete(path)
         return true
       },
       async WatchFile() {},
@@ -320,6 +342,91 @@ describe('changes on disk', () => {
     expect(asked).toEqual([])
     expect(disk.files.get('/d/a.md').bytes).toBe('kept')
     expect(doc.state.dirty).toBe(false)
+  })
+})
+
+// A seeded sequence of edits as a user types them (inserts, deletions,
+// replacements, CJK and emoji among them) near a caret that jumps elsewhere
+// every 20 edits; each step gives the new text and the change as
+// { from, to, inserted }.
+function* editsOf(text, count, seed = 7) {
+  let x = seed
+  const rand = (n) => {
+    x = (x * 1103515245 + 12345) % 2147483648
+    return x % n
+  }
+  const pieces = ['a', 'xyz', '文字', '😀', '\n', '']
+  let caret = 0
+  for (let i = 0; i < count; i++) {
+    if (i % 20 === 0) caret = rand(text.length + 1)
+    const from = Math.max(0, Math.min(text.length, caret + rand(9) - 4))
+    const to = Math.min(text.length, from + (rand(3) === 0 ? rand(20) : 0))
+    const insert = pieces[rand(pieces.length)]
+    text = text.slice(0, from) + insert + text.slice(to)
+    caret = from + insert.length
+    yield { text, change: { from, to, inserted: insert.length } }
+  }
+}
+
+describe('journal of a large document', () => {
+  const big = Array.from({ length: 20000 }, (_, i) => `line ${i} 行`).join('\n')
+
+  it.each([
+    ['comparing texts (an editor without change ranges)', false],
+    ['from the change ranges the editor reports', true],
+  ])('sends the whole text once, then only what changed: %s', async (_, ranged) => {
+    const { doc, editor } = await openDoc('/d/big.md', big)
+    let wholeTexts = 0
+    if (ranged) {
+      editor.slice = (from, to) => editor.value.slice(from, to)
+      const getText = editor.getText
+      editor.getText = () => {
+        wholeTexts++
+        return getText()
+      }
+    }
+    let step = 0
+    for (const { text, change } of editsOf(big, 60)) {
+      editor.value = text
+      doc.edited(ranged ? change : undefined)
+      // Several edits per journal write, and writes while typing goes on.
+      if (++step % 4 === 0) await vi.advanceTimersByTimeAsync(1000)
+    }
+    await doc.flushJournal()
+    expect(disk.journal.get('/d/big.md')).toBe(editor.value)
+    const writes = disk.calls.filter((c) => c[0] === 'journal-write')
+    const appends = disk.calls.filter((c) => c[0] === 'journal-append')
+    expect(writes).toHaveLength(1)
+    expect(appends.length).toBeGreaterThan(10)
+    expect(Math.max(...appends.map((c) => c[2]))).toBeLessThan(100)
+    // With ranges the document never builds its whole text after the first write.
+    if (ranged) expect(wholeTexts).toBe(0)
+  })
+
+  it('writes the whole text again once the changes add up to half of it', async () => {
+    const { doc, type } = await openDoc('/d/a.md', 'start')
+    let text = 'start'
+    for (let i = 0; i < 40; i++) {
+      text += 'y'.repeat(4000)
+      await type(text)
+      await vi.advanceTimersByTimeAsync(1000)
+    }
+    expect(disk.journal.get('/d/a.md')).toBe(text)
+    expect(disk.calls.filter((c) => c[0] === 'journal-write').length).toBeGreaterThan(1)
+  })
+
+  it('after a failed write the next one sends the whole text', async () => {
+    const { doc, type } = await openDoc('/d/a.md', 'abc')
+    await type('abcd')
+    await vi.advanceTimersByTimeAsync(1000)
+    disk.failNextAppend = true
+    await type('abcde')
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(disk.journal.get('/d/a.md')).toBe('abcd')
+    await type('abcdef')
+    await doc.flushJournal()
+    expect(disk.journal.get('/d/a.md')).toBe('abcdef')
+    expect(disk.calls.filter((c) => c[0] === 'journal-write')).toHaveLength(2)
   })
 })
 

@@ -23,7 +23,7 @@ beforeEach(() => {
         postMessage(text) {
           const msg = JSON.parse(text)
           if (!msg.method) return Promise.resolve('')
-          if (['WatchFile', 'UnwatchFile', 'JournalWrite', 'JournalRemove'].includes(msg.method)) {
+          if (['WatchFile', 'UnwatchFile', 'JournalWrite', 'JournalAppend', 'JournalRemove'].includes(msg.method)) {
             return Promise.resolve('true')
           }
           if (msg.method === 'FileStamp') return Promise.resolve(JSON.stringify('s1'))
