@@ -1,8 +1,8 @@
 // How real documents look in the real app: every view fits the area under the
 // tab strip and the page itself never scrolls; Word paragraphs keep the
 // document's alignment; the Markdown editor fills its view and follows window
-// resizes; the large JSON tree reaches its last row past the browser's
-// largest element; two files of the same name get distinct tab labels; Thai
+// resizes; local images of a Markdown document load; the large JSON tree
+// reaches its last row past the browser's largest element; two files of the same name get distinct tab labels; Thai
 // and Devanagari text is drawn with real glyphs, not missing-glyph boxes.
 #include <gtest/gtest.h>
 
@@ -418,4 +418,35 @@ TEST_F(DocumentLook, SameNamedFilesGetDistinctTabLabels) {
 }
 
 }  // namespace
+// Images with local paths in a Markdown document load from the document's own
+// folder (relative, "..", an absolute path with a space, and through raw
+// HTML); a remote image keeps its address.
+TEST_F(DocumentLook, MarkdownImagesWithLocalPathsLoad) {
+  static const char kPng[] = "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\xda\x63\x64\xf8\xcf\x50\x0f\x00\x03\x86\x01\x80\x5a\x34\x7d\x6b\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+  const std::string png(kPng, sizeof kPng - 1);
+  std::filesystem::create_directories(dir_.File("docs/img"));
+  std::filesystem::create_directories(dir_.File("other pics"));
+  WriteFile(dir_.File("docs/img/a.png"), png);
+  WriteFile(dir_.File("b.png"), png);
+  WriteFile(dir_.File("other pics/c.png"), png);
+  WriteFile(dir_.File("docs/img/d.png"), png);
+  const std::string md = dir_.File("docs/note.md");
+  WriteFile(md, "# Pictures\n\n![a](img/a.png) ![b](../b.png) ![c](<" + dir_.File("other pics/c.png") +
+                    ">)\n\n<p align=\"center\"><img src=\"./img/d.png\" alt=\"d\"></p>\n\n"
+                    "![remote](https://example.invalid/r.png)\n");
+  Open(md);
+  const std::string images = R"JS(
+    [...document.querySelectorAll('.md-editor-preview img')].map((i) =>
+        ({ alt: i.alt, src: i.getAttribute('src'), loaded: i.complete && i.naturalWidth > 0 })))JS";
+  EXPECT_TRUE(app_->WaitFor("const r = " + images +
+                                "; return ['a', 'b', 'c', 'd'].every("
+                                "(alt) => r.some((i) => i.alt === alt && i.loaded));",
+                            30s))
+      << Js("return " + images) << app_->Diagnostics();
+  const json shown = Js("return " + images);
+  for (const auto& img : shown) {
+    if (img["alt"] == "remote") EXPECT_EQ(img["src"], "https://example.invalid/r.png");
+  }
+}
+
 }  // namespace kivo::testing

@@ -1,6 +1,7 @@
 // One-time set-up of the Markdown editor library for this page: every
 // run-time extension comes from the page's own assets (no CDN), and the
-// document's raw HTML and chart blocks are made safe before rendering.
+// document's raw HTML and chart blocks are made safe before rendering, and
+// its local images load from the host's file endpoint.
 // `prepareMdEditor()` must have resolved before the first editor is created,
 // because the editor takes the extension instances when it is set up.
 import { config } from 'md-editor-v3'
@@ -12,6 +13,8 @@ import { htmlFilterPlugin } from './html-filter.js'
 import { chartOptionsPlugin } from './chart-options.js'
 import { lazyEcharts, lazyMermaid, lazyPrettier } from './lazy-instances.js'
 import { prefixFirstPlugin } from './prefix-first.js'
+import { localImagesPlugin } from './local-images.js'
+import { pathUriComponent } from '@/host/kivo-host.js'
 
 const moduleDefault = (m) => m.default ?? m
 
@@ -63,6 +66,7 @@ export function prepareMdEditor() {
         md.use(htmlFilterPlugin)
         md.use(chartOptionsPlugin)
         md.use(prefixFirstPlugin, { editorId })
+        md.use(localImagesPlugin, { editorId, encode: pathUriComponent })
       },
     })
     return missing

@@ -26,6 +26,15 @@ function fileEndpoint() {
 }
 
 /**
+ * Resolves with the start of every file URL of the endpoint (a path's URI
+ * component follows it); rejects with the host's error text when the
+ * endpoint is not running.
+ */
+export function endpointBase() {
+  return fileEndpoint()
+}
+
+/**
  * Resolves with the endpoint URL that serves the file at `path`; rejects
  * with the host's error text when the endpoint is not running.
  */
