@@ -327,7 +327,7 @@ export class PdfViewer {
   // text layer exists (or at once when it cannot be made).
   async ensureTextLayer(n) {
     if (!this.pages.has(n)) await this.goToPage(n)
-    for (let i = 0; i < 200 && !this.destroyed; i++) {
+    for (let i = 0; i < 500 && !this.destroyed; i++) {
       const entry = this.pages.get(n)
       if (!entry || entry.textReady) return
       await new Promise((resolve) => setTimeout(resolve, 10))
