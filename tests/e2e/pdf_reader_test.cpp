@@ -300,7 +300,8 @@ TEST_F(PdfReader, FailuresShowTheirReason) {
 
 // Ctrl+F in a PDF: every match counted across all pages, the first shown and
 // highlighted in its page's text layer; Enter goes to the next one on a far
-// page; match case narrows; Chinese text is found.
+// page; match case narrows; Chinese text is found; Esc takes the highlights
+// away.
 TEST_F(PdfReader, FindCountsAndShowsMatchesOnEveryPage) {
   OpenReader();
   app_->Key("ctrl+f");
@@ -321,8 +322,14 @@ TEST_F(PdfReader, FindCountsAndShowsMatchesOnEveryPage) {
   EXPECT_EQ(Js("return window.__pdf.band().querySelectorAll('.highlight.selected').length"), 1);
   EXPECT_EQ(Js("return window.__pdf.layer(41).querySelectorAll('.highlight').length"), 2);
 
+  // Match case: only the lower-case "zebra" on page 41 is left.
   app_->Click(app_->Find(".kivo-find-case"));
-  EXPECT_TRUE(app_->WaitFor(count + " === '1/2'", 30s)) << Js(count);
+  EXPECT_TRUE(app_->WaitFor(count + " === '1/1'", 30s)) << Js(count);
+  EXPECT_TRUE(app_->WaitFor(
+      "const h = window.__pdf.layer(41)?.querySelector('.highlight.selected'); return !!h && "
+      "window.__pdf.inView(h) && h.textContent === 'zebra' && "
+      "window.__pdf.band().querySelectorAll('.highlight').length === 1",
+      30s));
 
   // Chinese text, put in as an input method would.
   Js(R"JS(
