@@ -160,19 +160,28 @@ export class PdfViewer {
     return this.drawRange(first, last)
   }
 
-  // Releases the pages outside first..last and draws the missing ones; emits
+  // Releases the pages outside first..last and draws the missing ones, one
+  // after another, nearest to the page in view first (pdf.js draws on this
+  // thread, so pages drawn side by side would all finish late); emits
   // onRendered once the new ones are drawn. Resolves then (or after the
   // failure was reported).
   async drawRange(first, last) {
     for (const n of [...this.pages.keys()]) {
       if (n < first || n > last) this.release(n)
     }
-    const drawing = []
+    const shown = currentPage(this.box.scrollTop, this.layout.height, this.numPages)
+    const missing = []
     for (let n = first; n <= last; n++) {
-      if (!this.pages.has(n)) drawing.push(this.draw(n))
+      if (!this.pages.has(n)) missing.push(n)
     }
+    missing.sort((a, b) => Math.abs(a - shown) - Math.abs(b - shown) || a - b)
+    // Every slot gets its blank page at once; the drawing follows in turn.
+    const drawing = missing.map((n) => [n, this.place(n)])
     try {
-      await Promise.all(drawing)
+      for (const [n, entry] of drawing) {
+        if (this.destroyed) return
+        await this.paint(n, entry)
+      }
     } catch (error) {
       if (!this.destroyed && !isCancel(error)) this.emit('onError', error, 'page')
       return
@@ -180,10 +189,8 @@ export class PdfViewer {
     if (!this.destroyed) this.emit('onRendered')
   }
 
-  // Places a blank canvas for page n, then draws the page into it and makes
-  // its text layer. The returned promise settles when the canvas is drawn;
-  // the text layer follows.
-  async draw(n) {
+  // Places a blank canvas for page n; returns its entry.
+  place(n) {
     const { layout } = this
     const canvas = document.createElement('canvas')
     Object.assign(canvas.style, {
@@ -201,7 +208,16 @@ export class PdfViewer {
     const entry = { canvas, text: null, textLayer: null, task: null, page: null, gone: false }
     this.pages.set(n, entry)
     this.insertInOrder(n, canvas)
+    return entry
+  }
 
+  // Draws page n into the canvas of `entry` (place()) and then makes its text
+  // layer. The returned promise settles when the canvas is drawn (at once
+  // when the page was released meanwhile); the text layer follows.
+  async paint(n, entry) {
+    if (entry.gone) return
+    const { layout } = this
+    const { canvas } = entry
     const page = await this.pdf.getPage(n)
     if (entry.gone) return
     entry.page = page
@@ -229,6 +245,10 @@ export class PdfViewer {
     })
     try {
       await entry.task.promise
+    } catch (error) {
+      // Released while drawing: not a failure, and the batch goes on.
+      if (entry.gone && isCancel(error)) return
+      throw error
     } finally {
       entry.task = null
     }
