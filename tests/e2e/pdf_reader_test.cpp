@@ -146,8 +146,15 @@ TEST_F(PdfReader, TextCanBeSelectedAndCopied) {
     t.style.top = '0';
     document.body.appendChild(t);
     t.focus();)JS");
-  app_->Key("ctrl+v");
-  EXPECT_TRUE(app_->WaitFor("return document.getElementById('paste-here').value !== ''", 10s));
+  // The web view hands the copied text to the X clipboard in the background:
+  // a paste that came too early finds it empty and is tried again.
+  bool pasted = false;
+  for (int attempt = 0; attempt < 3 && !pasted; ++attempt) {
+    std::this_thread::sleep_for(500ms);
+    app_->Key("ctrl+v");
+    pasted = app_->WaitFor("return document.getElementById('paste-here').value !== ''", 5s);
+  }
+  EXPECT_TRUE(pasted);
   EXPECT_EQ(Js("return document.getElementById('paste-here').value"), "PAGE-MARK-1");
 }
 
