@@ -15,6 +15,7 @@ PACKAGES=(
   xvfb xauth xdotool webkit2gtk-driver dbus dbus-x11
   fonts-droid-fallback fonts-noto-core
   zip unzip curl nginx-light wrk
+  qpdf poppler-utils
   xdg-utils desktop-file-utils librsvg2-bin
   nodejs
 )

@@ -211,7 +211,7 @@ TEST_F(DocumentLook, EveryViewFitsUnderTheTabStrip) {
 
   OpenFixture("pages-20.pdf");
   ASSERT_TRUE(WaitForLog("渲染完成", 3)) << Js("return window.__look.logs");
-  ExpectFits("PDF", ".vue-office-pdf");
+  ExpectFits("PDF", ".pdf-view");
 
   const std::string small_json = dir_.File("small.json");
   WriteFile(small_json, R"({"a": [1, 2, 3], "b": {"c": "d"}})");

@@ -364,6 +364,7 @@ TEST_F(OfficeViews, PdfDrawsABatchAtLoadAndFollowsTheScroll) {
   json layout = Js(R"JS(
     const box = window.__office.pdfBox(), band = window.__office.pdfBand();
     return { boxHeight: box.clientHeight, page: window.__office.pageHeight(),
+             toolbar: document.querySelector('.pdf-toolbar').getBoundingClientRect().height,
              bandWidth: band.getBoundingClientRect().width, bandHeight: band.style.height,
              padding: getComputedStyle(band).paddingTop, background: getComputedStyle(band).backgroundColor,
              ratio: window.devicePixelRatio, pages: window.__office.pdfPages() };)JS");
@@ -373,7 +374,9 @@ TEST_F(OfficeViews, PdfDrawsABatchAtLoadAndFollowsTheScroll) {
   const int factor = layout["ratio"].get<double>() > 2 ? 3 : 4;  // scale x pixel factor
   const int slot = 600 + 10;
   const int count = static_cast<int>(std::ceil(layout["boxHeight"].get<double>() / slot)) + 4;
-  EXPECT_NEAR(layout["boxHeight"].get<double>(), layout["page"].get<double>(), 1.0);
+  // The renderer fills the view area under the view's toolbar.
+  EXPECT_NEAR(layout["boxHeight"].get<double>() + layout["toolbar"].get<double>(),
+              layout["page"].get<double>(), 1.0);
   EXPECT_EQ(layout["bandHeight"], std::to_string(slot * 20 - 10) + "px");
   EXPECT_EQ(layout["padding"], "30px");
   EXPECT_EQ(layout["background"], "rgb(128, 128, 128)");

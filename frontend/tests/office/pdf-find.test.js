@@ -1,0 +1,186 @@
+import { describe, expect, it } from 'vitest'
+import {
+  clearHighlights,
+  forEachPage,
+  makeMatcher,
+  matchPieces,
+  pageText,
+  paintHighlights,
+} from '@/utils/pdf-find.js'
+import { createPdfFindProvider } from '@/utils/pdf-find-provider.js'
+
+const content = (...items) => ({ items: items.map((i) => (typeof i === 'string' ? { str: i, hasEOL: false } : i)) })
+
+describe('pageText', () => {
+  it('joins item strings, a line feed after line ends, skipping markers', () => {
+    const t = pageText(content('Hello ', { str: 'world', hasEOL: true }, { type: 'beginMarkedContent' }, '斑马'))
+    expect(t.text).toBe('Hello world\n斑马')
+    expect(t.starts).toEqual([0, 6, 12])
+    expect(t.lengths).toEqual([6, 5, 2])
+  })
+})
+
+describe('makeMatcher', () => {
+  it.each([
+    ['ignores case by default', 'zebra', {}, 'A Zebra, a zebra, ZEBRA', [[2, 7], [11, 16], [18, 23]]],
+    ['keeps case when asked', 'Zebra', { matchCase: true }, 'A Zebra, a zebra', [[2, 7]]],
+    ['takes the query literally', 'a.b(', {}, 'aXb( a.b(', [[5, 9]]],
+    ['finds CJK text', '斑马', {}, '一匹斑马和斑马', [[2, 4], [5, 7]]],
+    ['case-folds beyond ASCII', 'straße', {}, 'STRASSE Straße', [[8, 14]]],
+    ['does not overlap matches', 'aa', {}, 'aaaa', [[0, 2], [2, 4]]],
+    ['finds nothing for an empty query', '', {}, 'anything', []],
+  ])('%s', (_, query, options, text, ranges) => {
+    expect(makeMatcher(query, options)(text)).toEqual(ranges)
+  })
+})
+
+describe('matchPieces', () => {
+  const page = pageText(content('Hello ', { str: 'wor', hasEOL: false }, { str: 'ld', hasEOL: true }, 'next'))
+  it.each([
+    ['inside one item', 1, 4, [{ item: 0, from: 1, to: 4 }]],
+    ['across items', 4, 11, [{ item: 0, from: 4, to: 6 }, { item: 1, from: 0, to: 3 }, { item: 2, from: 0, to: 2 }]],
+    ['over a line end', 9, 14, [{ item: 2, from: 0, to: 2 }, { item: 3, from: 0, to: 2 }]],
+  ])('%s', (_, start, end, pieces) => {
+    expect(matchPieces(page, start, end)).toEqual(pieces)
+  })
+})
+
+// A text layer as pdf.js builds it: one span per item.
+function layer(strings) {
+  const div = document.createElement('div')
+  const spans = strings.map((s) => {
+    const span = document.createElement('span')
+    span.textContent = s
+    div.append(span)
+    return span
+  })
+  document.body.append(div)
+  return { div, spans, strings }
+}
+
+describe('paintHighlights', () => {
+  it('wraps each match, marks the selected one, keeps the text, and clears', () => {
+    const strings = ['a Zebra and ', 'a zeb', 'ra']
+    const { div, spans } = layer(strings)
+    const page = pageText(content(...strings))
+    const matches = makeMatcher('zebra')(page.text).map(([start, end], index) => ({ start, end, index: index + 7 }))
+    const first = paintHighlights(page, spans, strings, matches, 8)
+    expect(div.textContent).toBe(strings.join(''))
+    const marks = [...div.querySelectorAll('.highlight')]
+    expect(marks.map((m) => m.textContent)).toEqual(['Zebra', 'zeb', 'ra'])
+    expect(marks.map((m) => m.dataset.match)).toEqual(['7', '8', '8'])
+    expect(div.querySelectorAll('.highlight.selected')).toHaveLength(2)
+    expect(first.get(7)).toBe(marks[0])
+    expect(first.get(8)).toBe(marks[1])
+    // Painting again replaces, never nests.
+    paintHighlights(page, spans, strings, matches.slice(0, 1), -1)
+    expect(div.querySelectorAll('.highlight')).toHaveLength(1)
+    clearHighlights(spans, strings)
+    expect(div.querySelectorAll('.highlight')).toHaveLength(0)
+    expect(spans.map((s) => s.textContent)).toEqual(strings)
+  })
+})
+
+describe('forEachPage', () => {
+  it('visits every page once with at most `limit` at a time', async () => {
+    let running = 0
+    let most = 0
+    const seen = []
+    await forEachPage(50, 4, async (n) => {
+      running++
+      most = Math.max(most, running)
+      await new Promise((r) => setTimeout(r, n % 3))
+      seen.push(n)
+      running--
+    })
+    expect(seen.sort((a, b) => a - b)).toEqual(Array.from({ length: 50 }, (_, i) => i + 1))
+    expect(most).toBe(4)
+  })
+  it('stops starting pages once stopped', async () => {
+    const seen = []
+    await forEachPage(100, 2, async (n) => seen.push(n), () => seen.length >= 10)
+    expect(seen.length).toBeLessThan(12)
+  })
+})
+
+// A stand-in for PdfViewer: page texts, the text layers of "drawn" pages and
+// the calls the provider makes.
+function fakeViewer(pages, drawn) {
+  const band = document.createElement('div')
+  document.body.append(band)
+  const layers = new Map()
+  const viewer = {
+    pdf: {},
+    numPages: pages.length,
+    destroyed: false,
+    band,
+    texts: new Map(),
+    reads: 0,
+    async text(n) {
+      this.reads++
+      if (!this.texts.has(n)) this.texts.set(n, pageText(content(...pages[n - 1])))
+      return this.texts.get(n)
+    },
+    textLayer: (n) => layers.get(n) ?? null,
+    draw(n) {
+      const l = layer(pages[n - 1])
+      l.div.className = 'textLayer'
+      band.append(l.div)
+      layers.set(n, l)
+      return l
+    },
+    shown: [],
+    async ensureTextLayer(n) {
+      this.shown.push(n)
+      if (!layers.has(n)) {
+        await viewer.text(n)
+        viewer.draw(n)
+        provider.onTextLayer(n, layers.get(n))
+      }
+    },
+  }
+  let provider = null
+  for (const n of drawn) viewer.draw(n)
+  return { viewer, layers, setProvider: (p) => (provider = p) }
+}
+
+describe('PDF find provider', () => {
+  const pages = [['Zebra on one'], ['nothing here'], ['a zebra ', 'and a ZEB', 'RA'], ['斑马']]
+
+  it('counts matches on every page, highlights drawn pages, shows one and clears', async () => {
+    const { viewer, layers, setProvider } = fakeViewer(pages, [1, 2])
+    const provider = createPdfFindProvider(() => viewer)
+    setProvider(provider)
+    expect(await provider.find('zebra')).toBe(3)
+    expect(layers.get(1).div.querySelectorAll('.highlight')).toHaveLength(1)
+    expect(await provider.find('zebra', { matchCase: true })).toBe(1)
+    expect(await provider.find('斑马')).toBe(1)
+    expect(await provider.find('zebra')).toBe(3)
+
+    // Match 2 is on page 3, not drawn yet: the viewer is asked to draw it.
+    await provider.show(2)
+    expect(viewer.shown).toEqual([3])
+    const page3 = layers.get(3).div
+    expect([...page3.querySelectorAll('.highlight')].map((m) => m.textContent)).toEqual(['zebra', 'ZEB', 'RA'])
+    expect([...page3.querySelectorAll('.highlight.selected')].map((m) => m.textContent)).toEqual(['ZEB', 'RA'])
+    // Moving on leaves one current match.
+    await provider.show(0)
+    expect(viewer.band.querySelectorAll('.highlight.selected')).toHaveLength(1)
+    expect(layers.get(1).div.querySelector('.highlight.selected').textContent).toBe('Zebra')
+
+    provider.clear()
+    expect(viewer.band.querySelectorAll('.highlight')).toHaveLength(0)
+    expect(layers.get(3).spans.map((s) => s.textContent)).toEqual(pages[2])
+  })
+
+  it('gives 0 without a document or query, and for a search overtaken by another', async () => {
+    expect(await createPdfFindProvider(() => null).find('x')).toBe(0)
+    const { viewer } = fakeViewer(pages, [])
+    const provider = createPdfFindProvider(() => viewer)
+    expect(await provider.find('')).toBe(0)
+    const first = provider.find('zebra')
+    const second = provider.find('斑马')
+    expect(await first).toBe(0)
+    expect(await second).toBe(1)
+  })
+})
