@@ -1,9 +1,5 @@
 #include "core/journal.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,10 +29,7 @@ Error MakeDir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::path p(dir);
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return platform::SystemError(errno, "mkdir", dir);
-  }
-  return Error();
+  return platform::CreatePrivateDir(dir);
 }
 
 }  // namespace
@@ -68,10 +61,9 @@ Error Journal::Write(const std::string& path, const std::string& text) const {
 
 Error Journal::Remove(const std::string& path) const {
   const std::string file = EntryFile(path);
-  if (unlink(file.c_str()) != 0 && errno != ENOENT) {
-    return platform::SystemError(errno, "unlink", file);
-  }
-  return Error();
+  Error err = platform::RemoveFile(file);
+  if (err.code() == ErrorCode::kNotFound) return Error();  // nothing to remove
+  return err;
 }
 
 nlohmann::json Journal::Entries() const {
