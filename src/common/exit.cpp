@@ -1,8 +1,7 @@
 #include "common/exit.h"
 
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 
 #include "common/log.h"
 
@@ -11,7 +10,7 @@ namespace kivo {
 void ExitProcess(int status) {
   log::Flush();
   std::fflush(nullptr);
-  _exit(status);
+  std::_Exit(status);
 }
 
 }  // namespace kivo

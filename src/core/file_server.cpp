@@ -1,22 +1,18 @@
 #include "core/file_server.h"
 
-#include <fcntl.h>
 #include <httplib.h>
 #include <sodium.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/log.h"
+#include "platform/file.h"
+#include "platform/process.h"
 #include "shell/shell.h"
 
 namespace kivo::core {
@@ -32,31 +28,15 @@ constexpr const char* kDefaultContentType = "application/octet-stream";
 void WriteDebugLine(const std::string& path, uint64_t count) {
   std::string line = "!!!!------------";
   line.append(path).append("; ").append(std::to_string(count)).push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  platform::WriteStandardError(line);
 }
 
-// Opens `path` for reading when it names a regular file. Returns the
-// descriptor and sets `size`, or -1. Opening does not block on FIFOs.
-int openRegularFile(const std::string& path, uint64_t& size) {
-  if (path.find('\0') != std::string::npos) return -1;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  size = static_cast<uint64_t>(st.st_size);
-  return fd;
+// Opens `path` for reading when it names a regular file; a file that is not
+// open otherwise. Opening does not block on FIFOs.
+platform::File openRegularFile(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return platform::File();
+  Result<platform::File> file = platform::File::OpenForRead(path);
+  return file.error ? platform::File() : std::move(file.value);
 }
 
 // One file being sent. Owned by the response's content provider; when the
@@ -64,12 +44,12 @@ int openRegularFile(const std::string& path, uint64_t& size) {
 // the bytes that went out.
 class FileSend {
  public:
-  FileSend(int fd, std::string path, uint64_t size)
-      : fd_(fd),
+  FileSend(platform::File file, std::string path)
+      : file_(std::move(file)),
         path_(std::move(path)),
-        buffer_(static_cast<size_t>(std::min<uint64_t>(size, kSendBufferSize))) {}
+        buffer_(static_cast<size_t>(std::min<uint64_t>(file_.size(), kSendBufferSize))) {}
   ~FileSend() {
-    ::close(fd_);
+    file_.Close();
     WriteDebugLine(path_, sent_);
   }
   FileSend(const FileSend&) = delete;
@@ -81,13 +61,10 @@ class FileSend {
   bool SendPiece(size_t offset, size_t length, httplib::DataSink& sink) noexcept {
     try {
       const size_t want = std::min(length, buffer_.size());
-      ssize_t n;
-      do {
-        n = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(offset));
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return false;
-      if (!sink.write(buffer_.data(), static_cast<size_t>(n))) return false;
-      sent_ += static_cast<uint64_t>(n);
+      Result<size_t> n = file_.ReadAt(offset, buffer_.data(), want);
+      if (n.error || n.value == 0) return false;
+      if (!sink.write(buffer_.data(), n.value)) return false;
+      sent_ += n.value;
       return true;
     } catch (...) {
       return false;
@@ -95,7 +72,7 @@ class FileSend {
   }
 
  private:
-  const int fd_;
+  platform::File file_;
   const std::string path_;
   std::vector<char> buffer_;
   uint64_t sent_ = 0;
@@ -114,15 +91,15 @@ void serveFile(const httplib::Request&, httplib::Response& res, const Router::Pa
   const std::string& path = it->second;
   const std::optional<std::string> type = FileContentType(path);
 
-  uint64_t size = 0;
-  const int fd = openRegularFile(path, size);
-  if (fd < 0 || size == 0) {
-    if (fd >= 0) ::close(fd);
+  platform::File file = openRegularFile(path);
+  const uint64_t size = file.size();
+  if (!file.is_open() || size == 0) {
+    file.Close();
     if (type) res.set_header("Content-Type", *type);
     WriteDebugLine(path, 0);
     return;
   }
-  auto send = std::make_shared<FileSend>(fd, path, size);
+  auto send = std::make_shared<FileSend>(std::move(file), path);
   // Sets the Content-Type header as well.
   res.set_content_provider(static_cast<size_t>(size), type.value_or(kDefaultContentType),
                            [send](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -221,21 +198,6 @@ std::optional<EndpointInfo> WaitFileEndpoint(std::chrono::milliseconds timeout) 
   std::unique_lock lock(p.mu);
   p.cv.wait_for(lock, timeout, [&] { return p.done; });
   return p.info;
-}
-
-Result<uint64_t> RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    return {0, Error(std::string("getrlimit: ") + std::strerror(errno))};
-  }
-  if (limit.rlim_cur != limit.rlim_max) {
-    const rlim_t old = limit.rlim_cur;
-    limit.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-      return {static_cast<uint64_t>(old), Error(std::string("setrlimit: ") + std::strerror(errno))};
-    }
-  }
-  return {static_cast<uint64_t>(limit.rlim_cur), Error()};
 }
 
 }  // namespace kivo::core

@@ -92,10 +92,4 @@ Error StartFileServerTask(int port = kFileServerPort);
 std::optional<EndpointInfo> WaitFileEndpoint(
     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// Raises this process's soft limit of open descriptors to its hard limit, so
-// that load on the endpoint does not starve file services. Returns the soft
-// limit now in force, or the error of getrlimit/setrlimit. Call once at
-// start, before other threads open files; any thread.
-Result<uint64_t> RaiseOpenFileLimit();
-
 }  // namespace kivo::core

@@ -1,26 +1,18 @@
 #include "core/http_router.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <httplib.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sodium.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <list>
 #include <unordered_map>
+#include <utility>
 
 #include "common/log.h"
+#include "platform/net.h"
+#include "platform/process.h"
 
 namespace kivo::core {
 namespace {
@@ -72,17 +64,6 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-// Writes all of `text` to the standard error stream in as few writes as the
-// system allows, so that lines of concurrent requests do not interleave.
-void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -125,35 +106,11 @@ int MillisUntil(Clock::time_point deadline) {
   return left > 86400000 ? 86400000 : static_cast<int>(left);
 }
 
-// Waits until `fd` is ready for `events` or `deadline` passes.
-bool WaitReady(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, MillisUntil(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
-}
-
-void AddressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (addr.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    port = ntohs(in->sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    port = ntohs(in6->sin6_port);
-  }
-  ip = text;
-}
-
 // One connection's request bytes as httplib reads them: first what the front
 // already read, then the socket, with every read ending at a fixed deadline.
 class ConnStream : public httplib::Stream {
  public:
-  ConnStream(int fd, std::string buffered, Clock::time_point read_deadline,
+  ConnStream(platform::Socket fd, std::string buffered, Clock::time_point read_deadline,
              std::chrono::milliseconds write_timeout, const std::string& remote_ip,
              int remote_port, const std::string& local_ip, int local_port)
       : fd_(fd),
@@ -166,10 +123,10 @@ class ConnStream : public httplib::Stream {
         local_port_(local_port) {}
 
   bool is_readable() const override {
-    return pos_ < buffered_.size() || WaitReady(fd_, POLLIN, read_deadline_);
+    return pos_ < buffered_.size() || platform::WaitReady(fd_, false, read_deadline_);
   }
   bool is_writable() const override {
-    return WaitReady(fd_, POLLOUT, Clock::now() + write_timeout_);
+    return platform::WaitReady(fd_, true, Clock::now() + write_timeout_);
   }
   ssize_t read(char* ptr, size_t size) override {
     if (pos_ < buffered_.size()) {
@@ -179,20 +136,21 @@ class ConnStream : public httplib::Stream {
       return static_cast<ssize_t>(n);
     }
     for (;;) {
-      if (!WaitReady(fd_, POLLIN, read_deadline_)) return -1;
-      const ssize_t n = ::recv(fd_, ptr, size, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      return n;
+      if (!platform::WaitReady(fd_, false, read_deadline_)) return -1;
+      size_t n = 0;
+      const platform::IoStatus status = platform::Receive(fd_, ptr, size, &n);
+      if (status == platform::IoStatus::kWouldBlock) continue;
+      return status == platform::IoStatus::kDone ? static_cast<ssize_t>(n) : -1;
     }
   }
   ssize_t write(const char* ptr, size_t size) override {
     const Clock::time_point deadline = Clock::now() + write_timeout_;
     for (;;) {
-      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!WaitReady(fd_, POLLOUT, deadline)) return -1;
+      size_t n = 0;
+      const platform::IoStatus status = platform::Send(fd_, ptr, size, &n);
+      if (status == platform::IoStatus::kDone) return static_cast<ssize_t>(n);
+      if (status == platform::IoStatus::kFailed) return -1;
+      if (!platform::WaitReady(fd_, true, deadline)) return -1;
     }
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -210,7 +168,7 @@ class ConnStream : public httplib::Stream {
   std::string Leftover() const { return buffered_.substr(std::min(pos_, buffered_.size())); }
 
  private:
-  const int fd_;
+  const platform::Socket fd_;
   const std::string buffered_;
   size_t pos_ = 0;
   const Clock::time_point read_deadline_;
@@ -264,8 +222,8 @@ struct Router::Route {
 // httplib's server, used only to parse requests, run the middlewares and
 // write answers. httplib streams a body from a content provider only while
 // the server counts as running, which only its own accept loop sets; so that
-// loop runs, idle, over the read end of a pipe that is written only to end
-// it (it never accepts anything).
+// loop runs, idle, over the read end of a wake channel that is signalled
+// only to end it (it never accepts anything).
 class Router::Server : public httplib::Server {
  public:
   using httplib::Server::process_request;
@@ -278,34 +236,33 @@ class Router::Server : public httplib::Server {
   }
 
   // Starts the idle loop on a thread of its own and returns once the server
-  // counts as running. False when no pipe or thread could be made.
-  bool StartIdleLoop() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    idle_write_ = fds[1];
-    svr_sock_ = fds[0];
+  // counts as running. The error when no channel or thread could be made.
+  Error StartIdleLoop() {
+    Result<platform::WakeChannel> channel = platform::OpenWakeChannel();
+    if (channel.error) return channel.error;
+    idle_channel_ = channel.value;
+    svr_sock_ = idle_channel_.read_end;
     try {
       idle_thread_ = std::thread([this] { listen_after_bind(); });
-    } catch (const std::system_error&) {
-      ::close(svr_sock_.exchange(INVALID_SOCKET));
-      ::close(idle_write_);
-      idle_write_ = -1;
-      return false;
+    } catch (const std::system_error& e) {
+      platform::CloseSocket(svr_sock_.exchange(INVALID_SOCKET));
+      platform::CloseSocket(idle_channel_.write_end);
+      idle_channel_ = {};
+      return Error(std::string("no thread: ") + e.what());
     }
     while (!is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return true;
+    return Error();
   }
 
-  // Ends the idle loop (stop() closes the read end; the byte wakes the poll,
-  // after which the loop finds no socket and returns).
+  // Ends the idle loop (stop() closes the read end; the signal wakes the
+  // poll, after which the loop finds no socket and returns).
   void StopIdleLoop() {
     if (!idle_thread_.joinable()) return;
     stop();
-    const char byte = 0;
-    [[maybe_unused]] ssize_t n = ::write(idle_write_, &byte, 1);
+    platform::SignalWakeChannel(idle_channel_);
     idle_thread_.join();
-    ::close(idle_write_);
-    idle_write_ = -1;
+    platform::CloseSocket(idle_channel_.write_end);
+    idle_channel_ = {};
   }
 
  private:
@@ -316,38 +273,34 @@ class Router::Server : public httplib::Server {
     void shutdown() override {}
   };
 
-  int idle_write_ = -1;
+  platform::WakeChannel idle_channel_;
   std::thread idle_thread_;
 };
 
 // The front: accepts connections and reads request heads on one thread
-// (epoll), hands complete heads to the workers and takes connections back
+// (a readiness poller), hands complete heads to the workers and takes connections back
 // from them for their next request. Connections waiting for a head sit in
 // `waiting_` in the order their waits began, which is also the order of their
 // deadlines; refused ones that are being drained sit in `closing_`.
 class Router::Front {
  public:
-  Front(Router& router, int listen_fd) : router_(router), opts_(router.options_), listen_fd_(listen_fd) {}
+  Front(Router& router, platform::Socket listen_fd) : router_(router), opts_(router.options_), listen_fd_(listen_fd) {}
   ~Front() { Shutdown(); }
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;
 
-  // Sets up epoll and the workers. False (with the reason logged) when the
-  // system refuses.
+  // Sets up the poller and the workers. False (with the reason logged) when
+  // the system refuses.
   bool Init() {
-    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epoll_fd_ < 0 || wake_fd_ < 0) {
-      log::Error("[HTTP] cannot serve: ", std::strerror(errno));
+    Result<std::unique_ptr<platform::Poller>> poller = platform::Poller::Create();
+    if (poller.error) {
+      log::Error("[HTTP] cannot serve: ", poller.error);
       return false;
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = &wake_fd_;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+    poller_ = std::move(poller.value);
     ResumeAccept();
-    if (!router_.server_->StartIdleLoop()) {
-      log::Error("[HTTP] cannot serve: ", std::strerror(errno));
+    if (Error err = router_.server_->StartIdleLoop()) {
+      log::Error("[HTTP] cannot serve: ", err);
       return false;
     }
     const size_t workers = opts_.max_threads > 0 ? opts_.max_threads : 1;
@@ -372,21 +325,18 @@ class Router::Front {
   }
 
   void Run() {
-    epoll_event events[64];
+    std::vector<void*> ready;
     while (!stop_) {
-      const int n = ::epoll_wait(epoll_fd_, events, 64, NextTimeout());
-      if (n < 0 && errno != EINTR) {
-        log::Error("[HTTP] serving stopped: ", std::strerror(errno));
+      ready.clear();
+      if (Error err = poller_->Wait(NextTimeout(), &ready)) {
+        log::Error("[HTTP] serving stopped: ", err);
         return;
       }
-      for (int i = 0; i < n && !stop_; ++i) {
-        void* tag = events[i].data.ptr;
+      for (size_t i = 0; i < ready.size() && !stop_; ++i) {
+        void* tag = ready[i];
         if (tag == &listen_fd_) {
           AcceptSome();
-        } else if (tag == &wake_fd_) {
-          uint64_t count;
-          while (::read(wake_fd_, &count, sizeof count) > 0) {
-          }
+        } else if (tag == nullptr) {
           TakeReturned();
         } else {
           Conn* conn = static_cast<Conn*>(tag);
@@ -402,7 +352,7 @@ class Router::Front {
  private:
   enum class State { kWaiting, kBusy, kClosing };
   struct Conn {
-    int fd = -1;
+    platform::Socket fd = platform::kNoSocket;
     State state = State::kWaiting;
     std::string buf;        // head bytes read so far (and any read after it)
     size_t line_start = 0;  // start of the line being read
@@ -423,10 +373,7 @@ class Router::Front {
     std::string leftover;
   };
 
-  void Wake() {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
-  }
+  void Wake() { poller_->Wake(); }
 
   int NextTimeout() const {
     Clock::time_point next = Clock::now() + std::chrono::seconds(1);
@@ -439,15 +386,12 @@ class Router::Front {
 
   void PauseAccept() {
     if (accept_paused_) return;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+    poller_->Remove(listen_fd_);
     accept_paused_ = true;
     accept_resume_ = Clock::now() + kAcceptPause;
   }
   void ResumeAccept() {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = &listen_fd_;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+    poller_->Add(listen_fd_, &listen_fd_);
     accept_paused_ = false;
   }
 
@@ -474,32 +418,29 @@ class Router::Front {
 
   void AcceptSome() {
     for (int i = 0; i < kAcceptsPerTurn; ++i) {
-      sockaddr_storage addr{};
-      socklen_t len = sizeof addr;
-      const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      platform::Accepted accepted;
+      switch (platform::Accept(listen_fd_, &accepted)) {
+        case platform::AcceptStatus::kAccepted:
+          break;
+        case platform::AcceptStatus::kRetry:
+          continue;
+        case platform::AcceptStatus::kOutOfHandles:
           if (EvictOne()) continue;
           PauseAccept();
-        }
-        return;
+          return;
+        case platform::AcceptStatus::kNone:
+          return;
       }
       if (live_.size() >= opts_.max_connections && !EvictOne()) {
-        ::close(fd);
+        platform::CloseSocket(accepted.socket);
         continue;
       }
-      int yes = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
       auto conn = std::make_unique<Conn>();
-      conn->fd = fd;
-      AddressOf(addr, conn->remote_ip, conn->remote_port);
-      sockaddr_storage local{};
-      socklen_t local_len = sizeof local;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
-        AddressOf(local, conn->local_ip, conn->local_port);
-      }
+      conn->fd = accepted.socket;
+      conn->remote_ip = std::move(accepted.remote_ip);
+      conn->remote_port = accepted.remote_port;
+      conn->local_ip = std::move(accepted.local_ip);
+      conn->local_port = accepted.local_port;
       Conn* c = conn.get();
       live_.emplace(c, std::move(conn));
       StartWaiting(*c);
@@ -514,10 +455,7 @@ class Router::Front {
     c.head_end = 0;
     c.deadline = Clock::now() + opts_.header_timeout;
     c.pos = waiting_.insert(waiting_.end(), &c);
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.ptr = &c;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
+    if (poller_->Add(c.fd, &c)) {
       Close(c);
       return;
     }
@@ -526,23 +464,27 @@ class Router::Front {
 
   void OnReadable(Conn& c) {
     char scratch[16 * 1024];
+    size_t n = 0;
     if (c.state == State::kClosing) {
-      const ssize_t n = ::recv(c.fd, scratch, sizeof scratch, 0);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-      if (n <= 0 || (c.drained += static_cast<size_t>(n)) > kLingerBytes) Close(c);
+      const platform::IoStatus status = platform::Receive(c.fd, scratch, sizeof scratch, &n);
+      if (status == platform::IoStatus::kWouldBlock) return;
+      if (status == platform::IoStatus::kFailed || n == 0 || (c.drained += n) > kLingerBytes) {
+        Close(c);
+      }
       return;
     }
     // Never more than one byte beyond the cap of the whole head.
     const size_t room = opts_.max_head_bytes + 1 > c.buf.size()
                             ? opts_.max_head_bytes + 1 - c.buf.size()
                             : 1;
-    const ssize_t n = ::recv(c.fd, scratch, std::min(room, sizeof scratch), 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (n <= 0) {
+    const platform::IoStatus status =
+        platform::Receive(c.fd, scratch, std::min(room, sizeof scratch), &n);
+    if (status == platform::IoStatus::kWouldBlock) return;
+    if (status == platform::IoStatus::kFailed || n == 0) {
       Close(c);
       return;
     }
-    c.buf.append(scratch, static_cast<size_t>(n));
+    c.buf.append(scratch, n);
     CheckHead(c);
   }
 
@@ -608,9 +550,9 @@ class Router::Front {
                                std::to_string(body.size()) + "\r\nConnection: close\r\n" +
                                kNoSniff + ": nosniff\r\n" + kResourcePolicy +
                                ": same-site\r\n\r\n" + body;
-    [[maybe_unused]] ssize_t n =
-        ::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(c.fd, SHUT_WR);
+    size_t sent = 0;
+    platform::Send(c.fd, answer.data(), answer.size(), &sent);
+    platform::ShutdownWrite(c.fd);
     router_.LogRefusal("[HTTP] " + std::to_string(status) + " | - | " + c.remote_ip +
                        " | - (request head refused)");
     waiting_.erase(c.pos);
@@ -622,7 +564,7 @@ class Router::Front {
   }
 
   void HandOver(Conn& c) {
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+    poller_->Remove(c.fd);
     waiting_.erase(c.pos);
     c.state = State::kBusy;
     {
@@ -635,7 +577,7 @@ class Router::Front {
   void Close(Conn& c) {
     if (c.state == State::kWaiting) waiting_.erase(c.pos);
     if (c.state == State::kClosing) closing_.erase(c.pos);
-    ::close(c.fd);  // also leaves the epoll set
+    platform::CloseSocket(c.fd);  // also leaves the poller
     live_.erase(&c);
     // Descriptors are free again.
     if (accept_paused_) ResumeAccept();
@@ -714,21 +656,18 @@ class Router::Front {
     for (std::thread& t : workers_) t.join();
     workers_.clear();
     router_.server_->StopIdleLoop();
-    for (auto& [conn, owned] : live_) ::close(conn->fd);
+    for (auto& [conn, owned] : live_) platform::CloseSocket(conn->fd);
     live_.clear();
     waiting_.clear();
     closing_.clear();
     returned_.clear();
-    if (epoll_fd_ >= 0) ::close(epoll_fd_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    epoll_fd_ = wake_fd_ = -1;
+    poller_.reset();
   }
 
   Router& router_;
   const Options& opts_;
-  int listen_fd_;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
+  platform::Socket listen_fd_;
+  std::unique_ptr<platform::Poller> poller_;
   std::atomic<bool> stop_{false};
   bool accept_paused_ = false;
   Clock::time_point accept_resume_;
@@ -767,7 +706,7 @@ Router::Router(const Options& options) : options_(options), server_(std::make_un
           what = e.what();
         } catch (...) {
         }
-        WriteStderr("[Recovery] fault while serving " + Printable(req.method) + " " +
+        platform::WriteStandardError("[Recovery] fault while serving " + Printable(req.method) + " " +
                     Printable(LoggableTarget(req.target)) + ": " + Printable(what) + "\n");
         // Nothing the handler set before the fault is sent.
         res = httplib::Response();
@@ -795,7 +734,7 @@ Router::Router(const Options& options) : options_(options), server_(std::make_un
 
 Router::~Router() {
   Stop();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  platform::CloseSocket(listen_fd_);
 }
 
 void Router::Handle(std::string method, std::string_view pattern, Handler handler) {
@@ -935,36 +874,10 @@ void Router::Dispatch(const httplib::Request& req, httplib::Response& res) const
 
 Error Router::Listen(const std::string& host, int port) {
   if (port_ != 0) return Error("already listening on port " + std::to_string(port_.load()));
-  const std::string where = "cannot listen on " + host + ":" + std::to_string(port);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const int gai = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (gai != 0 || found == nullptr) return Error(where + ": " + ::gai_strerror(gai));
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    const int err = errno;
-    ::freeaddrinfo(found);
-    return Error(where + ": " + std::strerror(err));
-  }
-  // Only SO_REUSEADDR: SO_REUSEPORT would let this server bind a port another
-  // process already listens on and share its connections.
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  const bool bound = ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 &&
-                     ::listen(fd, kListenBacklog) == 0;
-  const int err = errno;
-  ::freeaddrinfo(found);
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (!bound || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return Error(where + ": " + std::strerror(bound ? errno : err));
-  }
-  listen_fd_ = fd;
-  port_ = ntohs(addr.sin_port);
+  Result<platform::Listener> listener = platform::Listen(host, port, kListenBacklog);
+  if (listener.error) return listener.error;
+  listen_fd_ = listener.value.socket;
+  port_ = listener.value.port;
   return Error();
 }
 
@@ -972,7 +885,7 @@ void Router::Serve() {
   auto front = std::make_unique<Front>(*this, listen_fd_);
   {
     std::lock_guard lock(state_mu_);
-    if (stop_requested_ || serving_ || listen_fd_ < 0) return;
+    if (stop_requested_ || serving_ || listen_fd_ == platform::kNoSocket) return;
     serving_ = true;
   }
   bool run = front->Init();
@@ -1010,10 +923,7 @@ void Router::Stop() {
   if (serve_thread_.joinable() && serve_thread_.get_id() != std::this_thread::get_id()) {
     serve_thread_.join();
   }
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-  }
+  platform::CloseSocket(std::exchange(listen_fd_, platform::kNoSocket));
 }
 
 }  // namespace kivo::core

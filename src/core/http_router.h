@@ -71,6 +71,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/net.h"
 
 namespace httplib {
 struct Request;
@@ -172,7 +173,7 @@ class Router {
   std::vector<Route> routes_;
   std::unique_ptr<Server> server_;
   std::atomic<int> port_{0};
-  int listen_fd_ = -1;
+  platform::Socket listen_fd_ = platform::kNoSocket;
   std::thread serve_thread_;
 
   // Serve/Stop hand-shake.

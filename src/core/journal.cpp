@@ -1,9 +1,5 @@
 #include "core/journal.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,18 +29,14 @@ Error MakeDir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::path p(dir);
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return platform::SystemError(errno, "mkdir", dir);
-  }
-  return Error();
+  return platform::CreatePrivateDir(dir);
 }
 
 // Removes `file`; a file that is not there is removed already.
 Error RemoveFile(const std::string& file) {
-  if (unlink(file.c_str()) != 0 && errno != ENOENT) {
-    return platform::SystemError(errno, "unlink", file);
-  }
-  return Error();
+  Error err = platform::RemoveFile(file);
+  if (err.code() == ErrorCode::kNotFound) return Error();
+  return err;
 }
 
 // UTF-8 (valid: it comes from the JSON parser) to UTF-16 code units.

@@ -1,9 +1,5 @@
 #include "core/kivo_app.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -14,13 +10,10 @@
 #include "core/open_files.h"
 #include "core/recent_files.h"
 #include "platform/file.h"
+#include "platform/process.h"
 
 namespace kivo::core {
 namespace {
-
-std::string SysError(const char* op, const std::string& path) {
-  return std::string(op) + " " + path + ": " + std::strerror(errno);
-}
 
 std::string BaseName(const std::string& path) {
   std::string p = path;
@@ -45,16 +38,14 @@ void to_json(nlohmann::ordered_json& j, const FileInfo& info) {
 }
 
 Result<FileInfo> getFileInfo(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return {FileInfo{}, Error(SysError("stat", path))};
+  Result<platform::FileStatus> st = platform::StatFile(path);
+  if (st.error) return {FileInfo{}, st.error};
   FileInfo info;
   info.name = BaseName(path);
   info.path = path;
-  info.size = static_cast<int64_t>(st.st_size);
-  info.isDir = S_ISDIR(st.st_mode);
-  struct tm local;
-  time_t t = st.st_mtime;
-  localtime_r(&t, &local);
+  info.size = static_cast<int64_t>(st.value.size);
+  info.isDir = st.value.directory;
+  const std::tm local = platform::LocalTime(st.value.modified_seconds);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
   info.modified = buf;
@@ -105,11 +96,11 @@ nlohmann::json KivoApp::SaveDocument(std::string path, std::string content) {
 }
 
 std::string KivoApp::FileStamp(std::string path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
-  return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
-         std::to_string(st.st_size) + ":" + std::to_string(st.st_dev) + ":" +
-         std::to_string(st.st_ino);
+  Result<platform::FileStatus> st = platform::StatFile(path);
+  if (st.error || !st.value.regular) return std::string();
+  return std::to_string(st.value.modified_seconds) + "." +
+         std::to_string(st.value.modified_nanoseconds) + ":" + std::to_string(st.value.size) +
+         ":" + std::to_string(st.value.device) + ":" + std::to_string(st.value.inode);
 }
 
 Result<nlohmann::json> KivoApp::ReadDocument(std::string path) {

@@ -3,9 +3,9 @@
 // download, the unpacked program waiting to be installed, the hand-over), so
 // that two processes of the program never work on the same files at once.
 //
-// The lock is an flock(2) on AppDir/Kivo.update.lock. The kernel releases it
-// when the last descriptor of it closes, so a killed process never leaves it
-// taken. The lock file itself is never removed (removing it would let two
+// The lock is a platform::LockFile on AppDir/Kivo.update.lock. The system
+// releases it when the last handle of it closes, so a killed process never
+// leaves it taken. The lock file itself is never removed (removing it would let two
 // processes hold locks on two different files of the same name).
 #pragma once
 
@@ -14,13 +14,14 @@
 #include <string>
 
 #include "common/error.h"
+#include "platform/file.h"
 
 namespace kivo::core {
 
 inline constexpr const char* kUpdateLockName = "Kivo.update.lock";
 
 // The environment variable through which a process hands its held lock to
-// the program it starts (the descriptor number the lock has there).
+// the program it starts (the handle number the lock has there).
 inline constexpr const char* kUpdateLockFdVariable = "KIVO_UPDATE_LOCK_FD";
 
 class UpdateLock {
@@ -41,18 +42,18 @@ class UpdateLock {
   // thread before other threads start (it changes the environment).
   static std::unique_ptr<UpdateLock> AdoptInherited();
 
-  // Releases the lock (closes its descriptor).
+  // Releases the lock (closes its handle).
   ~UpdateLock();
   UpdateLock(const UpdateLock&) = delete;
   UpdateLock& operator=(const UpdateLock&) = delete;
 
-  // The descriptor that holds the lock (close-on-exec), for handing it to a
-  // started program.
-  int fd() const { return fd_; }
+  // The handle that holds the lock (not inherited unless handed over), for
+  // handing it to a started program (platform::StartOptions).
+  platform::NativeFile handle() const { return file_->handle(); }
 
  private:
-  explicit UpdateLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit UpdateLock(std::unique_ptr<platform::LockFile> file) : file_(std::move(file)) {}
+  std::unique_ptr<platform::LockFile> file_;
 };
 
 }  // namespace kivo::core

@@ -1,19 +1,8 @@
 #include "core/upgrade.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -27,16 +16,16 @@
 #include "ostrel/base/http.h"
 #include "ostrel/base/signature.h"
 #include "ostrel/base/unzip.h"
-
-extern char** environ;
+#include "platform/file.h"
+#include "platform/process.h"
 
 namespace kivo::core {
 namespace {
 
 // A signature is 128 hex digits; anything much longer is not one.
 constexpr size_t kMaxSignatureBytes = 4096;
-// The number the handed-over update lock gets in the started program.
-constexpr int kHandedLockFd = 200;
+// Longest answer to "--version" taken.
+constexpr size_t kMaxVersionOutput = 256;
 
 std::string EnvOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -44,10 +33,18 @@ std::string EnvOr(const char* name, const char* fallback) {
 }
 
 kivo::Error RemoveFile(const std::string& path) {
-  if (std::remove(path.c_str()) != 0) {
-    return kivo::Error("remove " + path + ": " + std::strerror(errno));
-  }
+  if (std::remove(path.c_str()) != 0) return platform::SystemError(errno, "remove", path);
   return {};
+}
+
+// True when `text` starts with `prefix`, ASCII letters compared without case.
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
 }
 
 // What a finished check made ready, and the lock it keeps holding for it.
@@ -71,10 +68,7 @@ std::string UpdateHost() { return EnvOr("KIVO_UPDATE_HOST", KIVO_UPDATE_HOST); }
 std::string UpdatePublicKey() { return EnvOr("KIVO_UPDATE_PUBLIC_KEY", KIVO_UPDATE_PUBLIC_KEY); }
 
 std::string UpdateBaseUrl(std::string_view host) {
-  auto has_scheme = [host](std::string_view scheme) {
-    return host.size() >= scheme.size() &&
-           strncasecmp(host.data(), scheme.data(), scheme.size()) == 0;
-  };
+  auto has_scheme = [host](std::string_view scheme) { return StartsWithNoCase(host, scheme); };
   std::string url(host);
   if (!has_scheme("https://") && !has_scheme("http://")) url = "http://" + url;
   while (url.ends_with('/')) url.pop_back();
@@ -122,19 +116,15 @@ void RemoveUpdateLeftovers() {
     remove(AppPath(name));
   }
   // Temporary files of an interrupted replace of "Kivo" or of its copy.
-  struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-  };
-  std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
-  if (!d) return;
+  Result<std::vector<std::string>> names = platform::ListDirectory(dir);
+  if (names.error) return;
   const std::string program = kProgramName;
   const std::string prefixes[] = {program + ".part-", "." + program + ".kivo-",
                                   "." + std::string(kProgramCopyName) + ".kivo-"};
   std::vector<std::string> found;
-  while (dirent* e = readdir(d.get())) {
-    std::string_view name = e->d_name;
+  for (const std::string& name : names.value) {
     for (const std::string& p : prefixes) {
-      if (name.starts_with(p) && name.size() > p.size()) found.emplace_back(name);
+      if (name.starts_with(p) && name.size() > p.size()) found.push_back(name);
     }
   }
   for (const std::string& name : found) remove(AppPath(name));
@@ -283,7 +273,7 @@ bool RunLockedCheck(const CheckSettings& settings, const UpdateLimits& limits) {
   if (kivo::Error e = RemoveFile(archive)) log::Error("删除文件失败:", archive, e);
 
   // Unpacked files carry 0666; the program must be executable to start.
-  ::chmod(program.c_str(), 0755);
+  platform::MakeExecutable(program);
   Result<std::string> answered = ProgramVersion(program, limits.version_timeout);
   if (answered.error || answered.value != release.version) {
     RemoveFile(program);
@@ -370,7 +360,7 @@ Error InstallStagedUpdate() {
     return e;
   }
   log::Info("安装新版本：" + state.version);
-  if (kivo::Error e = StartProgram(program, {"upgrade"}, state.lock->fd())) {
+  if (kivo::Error e = StartProgram(program, {"upgrade"}, state.lock.get())) {
     log::Info("启动新进程失败: " + e.message() + "\n");
     return e;
   }
@@ -378,133 +368,24 @@ Error InstallStagedUpdate() {
 }
 
 kivo::Error StartProgram(const std::string& path, const std::vector<std::string>& args,
-                         int lock_fd) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  // The new program starts with no blocked signals and default handlers for
-  // the signals this process may ignore.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGQUIT);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  // The handed-over lock gets a fixed number in the child (dup2 clears
-  // close-on-exec there) and the child learns it from the environment.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  std::vector<std::string> env_text;
-  std::vector<char*> envp;
-  const std::string lock_var = std::string(kUpdateLockFdVariable) + "=";
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with(lock_var)) envp.push_back(*e);
+                         const UpdateLock* lock) {
+  platform::StartOptions options;
+  options.drop_environment = {kUpdateLockFdVariable};
+  if (lock != nullptr) {
+    options.handed_file = lock->handle();
+    options.handed_file_variable = kUpdateLockFdVariable;
   }
-  if (lock_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, lock_fd, kHandedLockFd);
-    env_text.push_back(lock_var + std::to_string(kHandedLockFd));
-    envp.push_back(env_text.back().data());
-  }
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return kivo::Error("fork/exec " + path + ": " + std::strerror(rc));
-  return {};
+  return platform::StartProgram(path, args, options);
 }
 
 Result<std::string> ProgramVersion(const std::string& path, std::chrono::milliseconds timeout) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {{}, Error(std::string("pipe: ") + std::strerror(errno))};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // A process group of its own, so whatever it starts is stopped with it.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  std::vector<char*> envp;
-  const std::string lock_var = std::string(kUpdateLockFdVariable) + "=";
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with(lock_var)) envp.push_back(*e);
-  }
-  envp.push_back(nullptr);
-  char version_arg[] = "--version";
-  char* argv[] = {const_cast<char*>(path.c_str()), version_arg, nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(pipe_fds[1]);
-  if (rc != 0) {
-    ::close(pipe_fds[0]);
-    return {{}, Error("fork/exec " + path + ": " + std::strerror(rc))};
-  }
-
-  constexpr size_t kMaxOutput = 256;
-  std::string out;
-  Error err;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      err = Error(path + " --version: no answer within " + std::to_string(timeout.count()) + " ms");
-      break;
-    }
-    pollfd p{pipe_fds[0], POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    char buf[512];
-    ssize_t got = ::read(pipe_fds[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // the program closed its output
-    out.append(buf, static_cast<size_t>(got));
-    if (out.size() > kMaxOutput) {
-      err = Error(path + " --version: more than " + std::to_string(kMaxOutput) + " bytes");
-      break;
-    }
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  if (!err) {
-    // Output closed: give it until the deadline to end.
-    for (;;) {
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        err = Error(path + " --version: did not end within " + std::to_string(timeout.count()) +
-                    " ms");
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  if (err) {
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return {{}, err};
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return {{}, Error(path + " --version: ended with status " +
-                      std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)))};
-  }
+  platform::RunOptions options;
+  options.timeout = timeout;
+  options.max_output = kMaxVersionOutput;
+  options.drop_environment = {kUpdateLockFdVariable};
+  Result<std::string> run = platform::RunProgram(path, {"--version"}, options);
+  if (run.error) return run;
+  const std::string& out = run.value;
   // The program's libraries may log while it loads ("<time> [Info] ...",
   // written by the logger's own thread, in any order with the answer).
   std::string answer;

@@ -18,17 +18,13 @@
 
 #include "common/error.h"
 #include "ostrel/base/http.h"
+#include "platform/process.h"
 
 namespace kivo::core {
 
 // Names of the program's files in AppDir and on the update server.
-#ifdef _WIN32
-inline constexpr const char* kProgramName = "Kivo.exe";
-inline constexpr const char* kNewProgramName = "new-Kivo.exe";
-#else
-inline constexpr const char* kProgramName = "Kivo";
-inline constexpr const char* kNewProgramName = "new-Kivo";
-#endif
+inline constexpr const char* kProgramName = "Kivo" KIVO_PLATFORM_PROGRAM_SUFFIX;
+inline constexpr const char* kNewProgramName = "new-Kivo" KIVO_PLATFORM_PROGRAM_SUFFIX;
 inline constexpr const char* kUnpackPrefix = "new-";
 inline constexpr const char* kArchiveName = "Kivo.zip";
 inline constexpr const char* kManifestUrlPath = "/Kivo/Kivo.json";
@@ -127,15 +123,17 @@ std::string StagedVersion();
 // thread.
 Error InstallStagedUpdate();
 
+class UpdateLock;
+
 // Starts the program at `path` with the arguments `args` (argv[0] is `path`),
 // inheriting this process's environment and standard streams, with default
-// signal handling. When `lock_fd` is not negative, the program gets that
-// descriptor (the held update lock) and learns its number through
-// kUpdateLockFdVariable. Does not wait for it. Returns the error when the
-// program cannot be started (missing, not executable, not a program). Any
-// thread.
+// signal handling. When `lock` is not nullptr, the program gets its handle
+// (the held update lock, which the caller keeps owning) and learns its number
+// through kUpdateLockFdVariable; otherwise that variable is not passed on.
+// Does not wait for it. Returns the error when the program cannot be started
+// (missing, not executable, not a program). Any thread.
 kivo::Error StartProgram(const std::string& path, const std::vector<std::string>& args,
-                         int lock_fd = -1);
+                         const UpdateLock* lock = nullptr);
 
 // Runs `path --version` and returns what it wrote to its standard output,
 // without the final line feed and without the logger's lines ("<time> [...")

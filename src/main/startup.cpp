@@ -19,6 +19,7 @@
 #include "main/do_arg.h"
 #include "main/web_assets.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "shell/shell.h"
 #include "view/menu.h"
 
@@ -39,7 +40,7 @@ int AppMain(int argc, char** argv) {
   log::Info("---" + program + ";", argc);
   // Connections to the file endpoint must not use up the descriptors that
   // reading and saving files need.
-  if (Result<uint64_t> limit = core::RaiseOpenFileLimit(); !limit.ok()) {
+  if (Result<uint64_t> limit = platform::RaiseOpenFileLimit(); !limit.ok()) {
     log::Warn("open file limit stays at ", limit.value, ": ", limit.error);
   }
 
@@ -59,7 +60,7 @@ int AppMain(int argc, char** argv) {
   const bool automation = argc >= 2 && std::string(argv[1]) == "--automation";
   // WebKit opens a remote-inspector listener for whoever set this variable;
   // only an automation run may have one. Cleared before other threads start.
-  if (!automation) unsetenv("WEBKIT_INSPECTOR_SERVER");
+  if (!automation) platform::UnsetEnvironmentVariable("WEBKIT_INSPECTOR_SERVER");
   // The hand-over acts only on "upgrade" and then ends the process itself.
   if (argc == 2) doArg(arg);
   // A release made ready while the window is up is offered at once; "稍后"

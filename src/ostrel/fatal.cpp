@@ -1,36 +1,30 @@
 #include "ostrel/fatal.h"
 
-#include <execinfo.h>
-
 #include <cstdio>
 
 #include "common/exit.h"
 #include "common/log.h"
+#include "platform/process.h"
 
 namespace ostrel {
 namespace {
 
-constexpr int kMaxFrames = 64;
-
-void WriteFrames(void* const* frames, int count) {
-  std::fflush(stderr);
-  backtrace_symbols_fd(frames, count, 2);
-}
+constexpr size_t kMaxFrames = 64;
 
 }  // namespace
 
 void WriteStackTrace() {
   void* frames[kMaxFrames];
-  WriteFrames(frames, backtrace(frames, kMaxFrames));
+  kivo::platform::WriteStack(frames, kivo::platform::CaptureStack(frames, kMaxFrames));
 }
 
 FatalError::FatalError(const std::string& message) : std::runtime_error(message) {
   frames_.resize(kMaxFrames);
-  frames_.resize(backtrace(frames_.data(), kMaxFrames));
+  frames_.resize(kivo::platform::CaptureStack(frames_.data(), kMaxFrames));
 }
 
 void FatalError::WriteTrace() const {
-  WriteFrames(frames_.data(), static_cast<int>(frames_.size()));
+  kivo::platform::WriteStack(frames_.data(), frames_.size());
 }
 
 void StopProgram(const FatalError& fault) {

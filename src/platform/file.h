@@ -1,6 +1,8 @@
-// Whole-file access and the program's own location: the file-system work the
-// host needs, behind one contract per function so that each platform supplies
-// its own implementation (posix/file_posix.cpp here).
+// The file-system work the host needs: whole-file reads and atomic
+// replacement, open files read piece by piece or written whole, file status,
+// folder listings, lock files and the program's own location, behind one
+// contract per function so that each platform supplies its own
+// implementation (posix/file_posix.cpp here).
 //
 // Failures are values: every function returns an Error whose code() says what
 // kind of failure it was (not found, permission denied, disk full, ...) and
@@ -8,9 +10,12 @@
 //
 // Threads: every function may be called from any thread. The only state kept
 // between calls is the recovery folder (SetRecoveryDir), set once at start-up.
+// An object (File, MappedFile, LockFile) may be used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,6 +118,150 @@ Error ReadProgramFile(std::string* data);
 // An Error of the kind that matches the system error number `err`, with the
 // text "<operation> <path>: <system reason>".
 Error SystemError(int err, std::string_view operation, std::string_view path);
+
+// The system's own handle of an open file (a descriptor here), for handing a
+// file to a started program (see platform/process.h).
+using NativeFile = int;
+
+// An open file. Closes it when destroyed. Move-only; one thread at a time.
+class File {
+ public:
+  // No file.
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens the existing regular file at `path` for reading, following a
+  // symbolic link. Opening never waits (a FIFO does not block it). Fails with
+  // ErrorCode::kIsDirectory for anything but a regular file and with the
+  // system's reason otherwise ("open <path>: <reason>"). size() is the size
+  // the file had when it was opened.
+  static Result<File> OpenForRead(const std::string& path);
+
+  // Creates the file at `path`, or empties it when it exists, for writing;
+  // a new file gets the permission bits 0666 less the process's umask.
+  // Fails with "open <path>: <reason>".
+  static Result<File> Create(const std::string& path);
+
+  bool is_open() const { return fd_ >= 0; }
+  // The size when opened for reading; 0 for a created file.
+  uint64_t size() const { return size_; }
+
+  // Reads up to `length` bytes at `offset` into `buffer` (which the caller
+  // owns) and returns how many arrived; 0 at the end of the file. Does not
+  // move a position: several reads may be at different offsets.
+  Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t length) const;
+
+  // Writes all of `data` at the current position, however many pieces the
+  // system takes it in. Fails with "write <path>: <reason>".
+  Error WriteAll(std::string_view data);
+
+  // Closes the file now; returns the error close reports (delayed write
+  // failures). Closing a closed file succeeds.
+  Error Close();
+
+ private:
+  File(int fd, std::string path, uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+  int fd_ = -1;
+  std::string path_;
+  uint64_t size_ = 0;
+};
+
+// The whole content of a regular file, mapped read-only into memory for the
+// life of the object (an empty file maps nothing: data() is nullptr). The
+// bytes may change under the mapping when another program rewrites the
+// file in place. One thread at a time.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  // Maps the file at `path`. Fails with "open <path>: <reason>", "stat
+  // <path>: <reason>", "read <path>: not a regular file" or "mmap <path>:
+  // <reason>". Call once.
+  Error Open(const std::string& path);
+  const unsigned char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  const unsigned char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// What StatFile reports about a file (a symbolic link is followed).
+struct FileStatus {
+  bool regular = false;    // a regular file
+  bool directory = false;  // a folder
+  uint64_t size = 0;       // bytes
+  int64_t modified_seconds = 0;      // last change of the content, seconds since 1970 UTC
+  int64_t modified_nanoseconds = 0;  // and the nanoseconds within that second
+  uint64_t device = 0;     // the file system holding it
+  uint64_t inode = 0;      // the file's number on that file system
+};
+
+// The status of the file at `path`. Fails with "stat <path>: <reason>"
+// (ErrorCode::kNotFound when it does not exist).
+Result<FileStatus> StatFile(const std::string& path);
+
+// The names of the entries of the folder `dir`, without "." and "..", in
+// the order the system lists them. Fails with "open <dir>: <reason>".
+Result<std::vector<std::string>> ListDirectory(const std::string& dir);
+
+// Creates the folder `dir` (its parent must exist) readable only by this
+// user. Succeeds when it already exists (whatever its permissions). Fails
+// with "mkdir <dir>: <reason>".
+Error CreatePrivateDir(const std::string& dir);
+
+// Removes the file `path` (not a folder). Fails with "unlink <path>:
+// <reason>", ErrorCode::kNotFound when there is none.
+Error RemoveFile(const std::string& path);
+
+// Lets everyone read and run the file `path` and its owner write it
+// (permission bits 0755). Fails with "chmod <path>: <reason>".
+Error MakeExecutable(const std::string& path);
+
+// An advisory whole-file lock between processes, held through an open lock
+// file. The system releases it when the last handle of it closes, so a
+// killed process never leaves it taken. Destroying the object releases it
+// (unless a started program shares it, see handle()). One thread at a time.
+class LockFile {
+ public:
+  // Opens (creating with permission bits 0644 when missing) the lock file
+  // at `path`, without taking the lock. Fails with "open <path>: <reason>".
+  static Result<std::unique_ptr<LockFile>> Open(const std::string& path);
+
+  // Takes over a lock that a parent process handed to this one (see
+  // StartProgram in platform/process.h): the handle number is the text of
+  // the environment variable `variable`, which is removed from the
+  // environment. Returns nullptr when the variable is missing or malformed,
+  // when that handle is not an open handle of the file at `path`, or when
+  // it does not hold the lock. Call from the main thread before other
+  // threads start (it changes the environment).
+  static std::unique_ptr<LockFile> AdoptInherited(const char* variable, const std::string& path);
+
+  ~LockFile();
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+
+  // Takes the lock when no other open lock file holds it, without waiting.
+  // True: held now (also when this object held it already); false: another
+  // holds it; an error ("lock <path>: <reason>") when the system refuses.
+  Result<bool> TryLock();
+
+  // The handle that holds the lock (not inherited by started programs
+  // unless handed over explicitly), for StartProgram.
+  NativeFile handle() const { return fd_; }
+
+ private:
+  LockFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
 
 // For tests only: when set, ReplaceFile calls `hook` with the name of each
 // point it passes during an in-place write ("in-place-copied",

@@ -27,6 +27,7 @@
 #include "core/http_router.h"
 #include "core/kivo_app.h"
 #include "file_server/http_util.h"
+#include "platform/process.h"
 #include "support/capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -567,7 +568,7 @@ TEST(OpenFileLimitTest, SoftLimitIsRaisedToTheHardLimit) {
   rlimit lowered = limit;
   lowered.rlim_cur = 64;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  Result<uint64_t> raised = RaiseOpenFileLimit();
+  Result<uint64_t> raised = platform::RaiseOpenFileLimit();
   ASSERT_TRUE(raised.ok()) << raised.error.message();
   rlimit after{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);

@@ -12,7 +12,7 @@ add_executable(update_probe ${CMAKE_CURRENT_LIST_DIR}/update_probe_main.cpp)
 target_link_libraries(update_probe PRIVATE kivo_core)
 
 add_executable(update_app_old ${CMAKE_CURRENT_LIST_DIR}/update_app_main.cpp)
-target_link_libraries(update_app_old PRIVATE kivo_main)
+target_link_libraries(update_app_old PRIVATE kivo_main kivo_core)
 
 # The same update sources again, compiled with the newer version.
 add_library(kivo_update_next STATIC

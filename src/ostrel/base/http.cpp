@@ -1,11 +1,7 @@
 #include "ostrel/base/http.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <strings.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+
+#include "platform/file.h"
 
 namespace ostrel::base {
 namespace {
@@ -22,8 +20,14 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string ErrnoText(std::string_view op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
+// True when `text` starts with `prefix`, ASCII letters compared without case.
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
 }
 
 // One GET transfer. Tells a failed request (no final response arrived) from a
@@ -64,7 +68,7 @@ class Transfer {
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     // A secure channel is never continued over a plain one.
-    const bool secure = url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+    const bool secure = StartsWithNoCase(url, "https://");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -131,7 +135,7 @@ class Transfer {
       location_ = false;
       auto sp = line.find(' ');
       if (sp != std::string_view::npos) status_ = std::strtol(data + sp + 1, nullptr, 10);
-    } else if (line.size() >= 9 && strncasecmp(data, "location:", 9) == 0) {
+    } else if (StartsWithNoCase(line, "location:")) {
       location_ = true;
     } else if (line == "\r\n" || line == "\n") {
       bool redirect = status_ >= 300 && status_ < 400 && status_ != 304 && location_;
@@ -212,25 +216,6 @@ const char* JsonKindName(const kivo::Value& v) {
   }
 }
 
-// Closes a file descriptor when it goes out of scope; the outcome is ignored.
-class Fd {
- public:
-  Fd() = default;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 }  // namespace
 
 kivo::Result<kivo::Value> HttpGetJson(const std::string& url, const HttpLimits& limits,
@@ -267,25 +252,16 @@ kivo::Result<kivo::Value> HttpGetJson(const std::string& url, const HttpLimits& 
 
 kivo::Error HttpGetFile(const std::string& url, const std::string& path,
                         const HttpLimits& limits) {
-  Fd file;
+  kivo::platform::File file;
   Transfer t(limits);
   t.on_response = [&file, &path]() {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return kivo::Error(ErrnoText("open", path, errno));
-    file.reset(fd);
+    kivo::Result<kivo::platform::File> created = kivo::platform::File::Create(path);
+    if (created.error) return created.error;
+    file = std::move(created.value);
     return kivo::Error();
   };
-  t.on_body = [&file, &path](const char* data, size_t size) {
-    while (size > 0) {
-      ssize_t n = ::write(file.get(), data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return kivo::Error(ErrnoText("write", path, errno));
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return kivo::Error();
+  t.on_body = [&file](const char* data, size_t size) {
+    return file.WriteAll(std::string_view(data, size));
   };
   Transfer::Outcome out = t.Run(url);
   if (!out.arrived) return out.request;

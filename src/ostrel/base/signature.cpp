@@ -1,14 +1,10 @@
 #include "ostrel/base/signature.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <vector>
+
+#include "platform/file.h"
 
 namespace ostrel::base {
 namespace {
@@ -55,46 +51,7 @@ kivo::Error DecodePublicKey(std::string_view text, std::vector<unsigned char>* p
   return {};
 }
 
-// The whole content of a file, mapped read-only for the life of the object.
-class MappedFile {
- public:
-  kivo::Error Open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return kivo::Error("open " + path + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      int err = errno;
-      ::close(fd);
-      return kivo::Error("stat " + path + ": " + std::strerror(err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return kivo::Error("read " + path + ": not a regular file");
-    }
-    size_ = static_cast<size_t>(st.st_size);
-    if (size_ > 0) {
-      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p == MAP_FAILED) {
-        int err = errno;
-        ::close(fd);
-        size_ = 0;
-        return kivo::Error("mmap " + path + ": " + std::strerror(err));
-      }
-      data_ = static_cast<const unsigned char*>(p);
-    }
-    ::close(fd);
-    return {};
-  }
-  ~MappedFile() {
-    if (data_ != nullptr) ::munmap(const_cast<unsigned char*>(data_), size_);
-  }
-  const unsigned char* data() const { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  const unsigned char* data_ = nullptr;
-  size_t size_ = 0;
-};
+using kivo::platform::MappedFile;
 
 }  // namespace
 

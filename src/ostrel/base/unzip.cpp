@@ -1,25 +1,25 @@
 #include "ostrel/base/unzip.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <vector>
 
+#include "platform/file.h"
+
 namespace ostrel::base {
 namespace {
 
 constexpr char kSep = '/';
 
-std::string ErrnoText(std::string_view op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
-}
+// The file-type bits of the Unix mode an archive records for an entry, and
+// their value for a folder (as the ZIP format stores them, whatever system
+// reads it).
+constexpr zip_uint32_t kUnixTypeMask = 0170000;
+constexpr zip_uint32_t kUnixDirectory = 0040000;
 
 struct ZipCloser {
   // The archive is only read: discard never writes it back.
@@ -27,19 +27,6 @@ struct ZipCloser {
 };
 struct ZipFileCloser {
   void operator()(zip_file_t* zf) const { zip_fclose(zf); }
-};
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // Where the entry `name` lands: dest joined with `prefix` and the cleaned
@@ -74,7 +61,7 @@ bool IsDirectory(zip_t* za, zip_uint64_t index, const char* name) {
   switch (opsys) {
     case ZIP_OPSYS_UNIX:
     case ZIP_OPSYS_OS_X:
-      return ((attr >> 16) & S_IFMT) == S_IFDIR;
+      return ((attr >> 16) & kUnixTypeMask) == kUnixDirectory;
     case ZIP_OPSYS_DOS:
     case ZIP_OPSYS_WINDOWS_NTFS:
     case ZIP_OPSYS_VFAT:
@@ -84,19 +71,6 @@ bool IsDirectory(zip_t* za, zip_uint64_t index, const char* name) {
   }
 }
 
-kivo::Error WriteAll(int fd, const char* data, size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kivo::Error(ErrnoText("write", path, errno));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 kivo::Error ExtractFile(zip_t* za, zip_uint64_t index, const char* name, const std::string& target,
                         uint64_t declared_size) {
   std::string line = "Extracting file: " + target + "\n";
@@ -104,8 +78,8 @@ kivo::Error ExtractFile(zip_t* za, zip_uint64_t index, const char* name, const s
   std::fflush(stdout);
 
   std::remove(target.c_str());
-  Fd file(::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return kivo::Error(ErrnoText("open", target, errno));
+  kivo::Result<kivo::platform::File> file = kivo::platform::File::Create(target);
+  if (file.error) return file.error;
 
   std::unique_ptr<zip_file_t, ZipFileCloser> content(zip_fopen_index(za, index, 0));
   if (!content) {
@@ -127,7 +101,7 @@ kivo::Error ExtractFile(zip_t* za, zip_uint64_t index, const char* name, const s
                          std::string("zip entry ") + name + ": longer than the " +
                              std::to_string(declared_size) + " bytes it declares");
     }
-    if (kivo::Error e = WriteAll(file.get(), buf.data(), static_cast<size_t>(n), target)) {
+    if (kivo::Error e = file.value.WriteAll(std::string_view(buf.data(), static_cast<size_t>(n)))) {
       return e;
     }
   }

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "platform/file.h"
@@ -631,6 +633,162 @@ Result<std::string> ProgramPath() {
 }
 
 Error ReadProgramFile(std::string* data) { return ReadFile("/proc/self/exe", data); }
+
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), size_(other.size_) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+Result<File> File::OpenForRead(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {File(), SystemError(errno, "open", path)};
+  File file(fd, path, 0);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return {File(), SystemError(errno, "stat", path)};
+  if (!S_ISREG(st.st_mode)) {
+    return {File(), Error(ErrorCode::kIsDirectory, "read " + path + ": not a regular file")};
+  }
+  file.size_ = static_cast<uint64_t>(st.st_size);
+  return {std::move(file), Error()};
+}
+
+Result<File> File::Create(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return {File(), SystemError(errno, "open", path)};
+  return {File(fd, path, 0), Error()};
+}
+
+Result<size_t> File::ReadAt(uint64_t offset, char* buffer, size_t length) const {
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buffer, length, static_cast<off_t>(offset));
+    if (n >= 0) return {static_cast<size_t>(n), Error()};
+    if (errno != EINTR) return {0, SystemError(errno, "read", path_)};
+  }
+}
+
+Error File::WriteAll(std::string_view data) { return platform::WriteAll(fd_, data, path_); }
+
+Error File::Close() {
+  if (fd_ < 0) return Error();
+  const int r = ::close(std::exchange(fd_, -1));
+  return r != 0 ? SystemError(errno, "close", path_) : Error();
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(const_cast<unsigned char*>(data_), size_);
+}
+
+Error MappedFile::Open(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return SystemError(errno, "open", path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return SystemError(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) {
+    return Error(ErrorCode::kIsDirectory, "read " + path + ": not a regular file");
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (size > 0) {
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (p == MAP_FAILED) return SystemError(errno, "mmap", path);
+    data_ = static_cast<const unsigned char*>(p);
+    size_ = size;
+  }
+  return Error();
+}
+
+Result<FileStatus> StatFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {FileStatus{}, SystemError(errno, "stat", path)};
+  FileStatus out;
+  out.regular = S_ISREG(st.st_mode);
+  out.directory = S_ISDIR(st.st_mode);
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.modified_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  out.modified_nanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  out.device = static_cast<uint64_t>(st.st_dev);
+  out.inode = static_cast<uint64_t>(st.st_ino);
+  return {out, Error()};
+}
+
+Result<std::vector<std::string>> ListDirectory(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return {{}, SystemError(errno, "open", dir)};
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return {std::move(names), Error()};
+}
+
+Error CreatePrivateDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return SystemError(errno, "mkdir", dir);
+  return Error();
+}
+
+Error RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return SystemError(errno, "unlink", path);
+  return Error();
+}
+
+Error MakeExecutable(const std::string& path) {
+  if (::chmod(path.c_str(), 0755) != 0) return SystemError(errno, "chmod", path);
+  return Error();
+}
+
+Result<std::unique_ptr<LockFile>> LockFile::Open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return {nullptr, SystemError(errno, "open", path)};
+  return {std::unique_ptr<LockFile>(new LockFile(fd, path)), Error()};
+}
+
+std::unique_ptr<LockFile> LockFile::AdoptInherited(const char* variable, const std::string& path) {
+  const char* text = std::getenv(variable);
+  if (text == nullptr) return nullptr;
+  char* end = nullptr;
+  const long n = std::strtol(text, &end, 10);
+  const bool number = end != nullptr && *end == '\0' && end != text;
+  ::unsetenv(variable);
+  if (!number || n < 0 || n > 65535) return nullptr;
+  const int fd = static_cast<int>(n);
+  struct stat have {}, want {};
+  if (::fstat(fd, &have) != 0 || ::stat(path.c_str(), &want) != 0 ||
+      have.st_dev != want.st_dev || have.st_ino != want.st_ino) {
+    return nullptr;
+  }
+  // The handle shares the parent's open file description: locking it again
+  // succeeds at once exactly when that description holds the lock.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return nullptr;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return std::unique_ptr<LockFile>(new LockFile(fd, path));
+}
+
+LockFile::~LockFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<bool> LockFile::TryLock() {
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return {true, Error()};
+    if (errno == EWOULDBLOCK) return {false, Error()};
+    if (errno != EINTR) return {false, SystemError(errno, "lock", path_)};
+  }
+}
 
 void SetWritePointHookForTesting(void (*hook)(const char* point)) { write_point_hook = hook; }
 
