@@ -29,7 +29,7 @@ export function createJsonFinder({ value, tree, textView, mark }) {
       if (!match) return
       mark(paths, match.path)
       const view = await tree()
-      view?.reveal(match.keys)
+      await view?.reveal(match.keys)
     },
     clear() {
       matches = []
