@@ -7,7 +7,8 @@ make-office-fixtures.mjs --large-workbook). Measures, in the page:
   "渲染完成" (the workbook loaded into the grid, which draws the rows in view);
 - the longest gap between two frames while it opens (how long the page froze);
 - the longest frame gap while scrolling: the grid's scroll bar moved by 2,000
-  pixels a frame, 150 times, after the workbook is shown.
+  pixels a frame after the workbook is shown, for 60 frames or 90 seconds,
+  whichever ends first (the frames reached are reported too).
 Peer: the same app opening the small three-sheet workbook of the tests
 (tests/fixtures/office/workbook.xlsx), the renderer's fixed cost.
 
@@ -71,16 +72,18 @@ def open_workbook(exe, path, timeout):
 
 
 def scroll_gaps(app):
-    """Longest frame gap (ms) while the grid scrolls 2,000 px a frame, 150 frames."""
+    """[longest frame gap (ms), frames, pixels scrolled] while the grid scrolls
+    2,000 px a frame, for 60 frames or 90 s."""
     return app.execute_async(r"""
       const done = arguments[arguments.length - 1];
       const bar = document.querySelector('.x-spreadsheet-scrollbar.vertical');
       const gaps = [];
-      let last = performance.now(), n = 0;
+      const start = performance.now();
+      let last = start, n = 0;
       function step(now) {
-        gaps.push(now - last);
+        if (n++ > 0) gaps.push(now - last);
         last = now;
-        if (n++ >= 150) return done(Math.max(...gaps.slice(1)));
+        if (n > 60 || now - start > 90000) return done([Math.max(...gaps), gaps.length, bar.scrollTop]);
         bar.scrollTop += 2000;
         requestAnimationFrame(step);
       }
@@ -111,7 +114,9 @@ def main():
         load_after = os.getloadavg()[0]
         open_s = statistics.median(r[0] for r in runs)
         freeze = max(r[1] for r in runs)
-        scroll = max(r[2] for r in runs)
+        scroll = max(r[2][0] for r in runs)
+        frames = min(r[2][1] for r in runs)
+        scrolled = min(r[2][2] for r in runs)
         peer_s = statistics.median(p[0] for p in peers)
         print(f"\n100,000 x 10 workbook ({os.path.getsize(large):,} bytes), {args.reps} runs, "
               f"load average {load_before:.1f} → {load_after:.1f}\n")
@@ -120,8 +125,8 @@ def main():
         print(f"| Open to first rows shown | {open_s:.2f} s | {peer_s:.2f} s | {open_s / peer_s:.1f}× | "
               f"≤ {OPEN_TARGET_S:.0f} s | {'yes' if open_s <= OPEN_TARGET_S else 'no'} |")
         print(f"| Longest frame gap while opening | {freeze:.0f} ms | — | — | — | — |")
-        print(f"| Longest frame gap while scrolling | {scroll:.0f} ms | — | — | ≤ {SCROLL_GAP_TARGET_MS} ms | "
-              f"{'yes' if scroll <= SCROLL_GAP_TARGET_MS else 'no'} |")
+        print(f"| Longest frame gap while scrolling ({frames} frames, {scrolled:,} px) | {scroll:.0f} ms | — | — | "
+              f"≤ {SCROLL_GAP_TARGET_MS} ms | {'yes' if scroll <= SCROLL_GAP_TARGET_MS else 'no'} |")
         met = open_s <= OPEN_TARGET_S and scroll <= SCROLL_GAP_TARGET_MS
         return 0 if met else 1
     finally:

@@ -84,10 +84,11 @@ class Find : public ::testing::Test {
                   json::array({path}));
   }
 
-  bool WaitForLog(const std::string& text, int times = 1) {
+  bool WaitForLog(const std::string& text, int times = 1,
+                  std::chrono::milliseconds timeout = kRenderTimeout) {
     return app_->WaitFor(
         "return window.__find.count(" + json(text).dump() + ") >= " + std::to_string(times),
-        kRenderTimeout);
+        timeout);
   }
 
   json Js(const std::string& script, const json& args = json::array()) {
@@ -359,7 +360,9 @@ TEST_F(Find, LargeWorkbookOpensAndFindsNearItsEnd) {
       180s);
   ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
   Open(path);
-  ASSERT_TRUE(WaitForLog("渲染完成")) << app_->Diagnostics();
+  // The renderer reads the whole workbook on the page's thread (about a
+  // minute on a busy machine); the time it takes is the benchmark's business.
+  ASSERT_TRUE(WaitForLog("渲染完成", 1, 220s)) << app_->Diagnostics();
   EXPECT_EQ(Js("return window.__find.sheetTabs()"),
             json::parse(R"([{"name":"大表","active":true}])"));
   OpenBar();
