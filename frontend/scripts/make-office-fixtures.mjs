@@ -29,10 +29,11 @@
 //               "Lighthouse" on page 30 split over two runs ("Light" bold,
 //               "house" plain).
 //
-// With `--large-workbook <file>` it writes only a workbook of 100,000 rows by
-// 10 columns to <file> (too big to keep in the repository; the tests and the
-// benchmark make it when they need it): row n holds "R<n>C<c>" in column c,
-// and row 99,990 holds "LAST-ROWS-MARK" in column A.
+// With `--large-workbook <file> [--rows N]` it writes only a workbook of N
+// rows (100,000 unless given) by 10 columns to <file> (too big to keep in the
+// repository; the tests and the benchmark make it when they need it): row n
+// holds "R<n>C<c>" in column c, and row N - 10 holds "LAST-ROWS-MARK" in
+// column A.
 import fs from 'node:fs'
 import path from 'node:path'
 import zlib from 'node:zlib'
@@ -320,14 +321,14 @@ async function makeLongDocx() {
   return zip.generateAsync({ type: 'nodebuffer', compression: 'DEFLATE', date: fixedDate })
 }
 
-// 100,000 x 10 cells, streamed to `file`.
-async function writeLargeWorkbook(file) {
+// `rows` x 10 cells, streamed to `file`.
+async function writeLargeWorkbook(file, rows) {
   const wb = new ExcelJS.stream.xlsx.WorkbookWriter({ filename: file, useSharedStrings: false })
   const sheet = wb.addWorksheet('大表')
-  for (let r = 1; r <= 100000; r++) {
+  for (let r = 1; r <= rows; r++) {
     const row = []
     for (let c = 1; c <= 10; c++) row.push(`R${r}C${c}`)
-    if (r === 99990) row[0] = 'LAST-ROWS-MARK'
+    if (r === rows - 10) row[0] = 'LAST-ROWS-MARK'
     sheet.addRow(row).commit()
   }
   sheet.commit()
@@ -338,7 +339,10 @@ const largeAt = process.argv.indexOf('--large-workbook')
 if (largeAt !== -1) {
   const file = process.argv[largeAt + 1]
   if (!file) throw new Error('--large-workbook needs a file name')
-  await writeLargeWorkbook(file)
+  const rowsAt = process.argv.indexOf('--rows')
+  const rows = rowsAt === -1 ? 100000 : Number(process.argv[rowsAt + 1])
+  if (!Number.isInteger(rows) || rows < 20) throw new Error('--rows needs a whole number of at least 20')
+  await writeLargeWorkbook(file, rows)
   console.log(`${file}: ${fs.statSync(file).size} bytes`)
   process.exit(0)
 }

@@ -350,25 +350,28 @@ TEST_F(Find, UnreadableWordAndExcelFilesSayWhy) {
   }
 }
 
-// A workbook of 100,000 rows by 10 columns (made by the fixture script) opens
-// and shows its first rows; find reaches a cell near its end.
+// A workbook of 20,000 rows by 10 columns (made by the fixture script) opens
+// and shows its first rows; find reaches a cell near its end, far out of the
+// first view. (The 100,000-row case, and how long it takes, is the office
+// benchmark's: on a busy machine it outlasts a test's time limit.)
 TEST_F(Find, LargeWorkbookOpensAndFindsNearItsEnd) {
   const std::string path = dir_.File("large.xlsx");
   const ProcessResult made = RunProcess(
-      {.argv = {"/usr/bin/env", "node", "scripts/make-office-fixtures.mjs", "--large-workbook", path},
+      {.argv = {"/usr/bin/env", "node", "scripts/make-office-fixtures.mjs", "--large-workbook", path,
+                "--rows", "20000"},
        .cwd = std::string(KIVO_SOURCE_DIR) + "/frontend"},
       180s);
   ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
   Open(path);
-  // The renderer reads the whole workbook on the page's thread (about a
-  // minute on a busy machine); the time it takes is the benchmark's business.
-  ASSERT_TRUE(WaitForLog("渲染完成", 1, 220s)) << app_->Diagnostics();
+  // The renderer reads the whole workbook on the page's thread; how long that
+  // takes is the benchmark's business.
+  ASSERT_TRUE(WaitForLog("渲染完成", 1, 200s)) << app_->Diagnostics();
   EXPECT_EQ(Js("return window.__find.sheetTabs()"),
             json::parse(R"([{"name":"大表","active":true}])"));
   OpenBar();
   Search("LAST-ROWS-MARK", "1/1");
   EXPECT_TRUE(app_->WaitFor(
-      "return document.querySelector('.x-spreadsheet-scrollbar.vertical').scrollTop > 2000000", 20s))
+      "return document.querySelector('.x-spreadsheet-scrollbar.vertical').scrollTop > 400000", 20s))
       << Js("return document.querySelector('.x-spreadsheet-scrollbar.vertical').scrollTop");
   EXPECT_TRUE(app_->WaitFor(
       "return window.__find.pixels(document.querySelector('.vue-office-excel canvas'), 255, 156, 65) > 500",
