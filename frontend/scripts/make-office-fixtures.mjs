@@ -22,6 +22,18 @@
 // cjk.pdf       Chinese text in the non-embedded font STSong-Light with the
 //               predefined encoding UniGB-UCS2-H: pdf.js draws it only when it
 //               can load the character maps UniGB-UCS2-H and Adobe-GB1-UCS2.
+// find.xlsx     two sheets for find: "甲表" with "目标 alpha" in A2 and "TARGET"
+//               in C3; "乙表" with 300 rows, "目标 omega" in H250 (out of view
+//               until the grid scrolls down and right).
+// long.docx     60 pages of Chinese and English text; "灯塔" on pages 1 and 45,
+//               "Lighthouse" on page 30 split over two runs ("Light" bold,
+//               "house" plain).
+//
+// With `--large-workbook <file> [--rows N]` it writes only a workbook of N
+// rows (100,000 unless given) by 10 columns to <file> (too big to keep in the
+// repository; the tests and the benchmark make it when they need it): row n
+// holds "R<n>C<c>" in column c, and row N - 10 holds "LAST-ROWS-MARK" in
+// column A.
 import fs from 'node:fs'
 import path from 'node:path'
 import zlib from 'node:zlib'
@@ -271,6 +283,70 @@ async function makeCjk() {
   return Buffer.from(await doc.save())
 }
 
+async function makeFindXlsx() {
+  const wb = new ExcelJS.Workbook()
+  wb.creator = 'Kivo tests'
+  wb.created = fixedDate
+  wb.modified = fixedDate
+  const first = wb.addWorksheet('甲表')
+  first.getCell('A1').value = '标题'
+  first.getCell('A2').value = '目标 alpha'
+  first.getCell('C3').value = 'TARGET'
+  const second = wb.addWorksheet('乙表')
+  for (let r = 1; r <= 300; r++) second.getCell(`A${r}`).value = `行 ${r}`
+  second.getCell('H250').value = '目标 omega'
+  return Buffer.from(await wb.xlsx.writeBuffer())
+}
+
+async function makeLongDocx() {
+  const { Document, Packer, Paragraph, TextRun, PageBreak } = docx
+  const children = []
+  for (let page = 1; page <= 60; page++) {
+    children.push(new Paragraph({ children: [new TextRun(`第 ${page} 页 LONG-PAGE-${page}`)] }))
+    for (let p = 0; p < 12; p++) {
+      children.push(
+        new Paragraph({
+          children: [new TextRun(`这是第 ${page} 页的第 ${p + 1} 段，用来检验长文档的滚动。 Paragraph ${p + 1} of page ${page}.`)],
+        }),
+      )
+    }
+    if (page === 1 || page === 45) children.push(new Paragraph({ children: [new TextRun(`港口的灯塔 第 ${page} 页`)] }))
+    if (page === 30) {
+      children.push(new Paragraph({ children: [new TextRun({ text: 'Light', bold: true }), new TextRun('house keeper')] }))
+    }
+    if (page < 60) children.push(new Paragraph({ children: [new PageBreak()] }))
+  }
+  const document = new Document({ creator: 'Kivo tests', sections: [{ children }] })
+  const zip = await JSZip.loadAsync(await Packer.toBuffer(document))
+  return zip.generateAsync({ type: 'nodebuffer', compression: 'DEFLATE', date: fixedDate })
+}
+
+// `rows` x 10 cells, streamed to `file`.
+async function writeLargeWorkbook(file, rows) {
+  const wb = new ExcelJS.stream.xlsx.WorkbookWriter({ filename: file, useSharedStrings: false })
+  const sheet = wb.addWorksheet('大表')
+  for (let r = 1; r <= rows; r++) {
+    const row = []
+    for (let c = 1; c <= 10; c++) row.push(`R${r}C${c}`)
+    if (r === rows - 10) row[0] = 'LAST-ROWS-MARK'
+    sheet.addRow(row).commit()
+  }
+  sheet.commit()
+  await wb.commit()
+}
+
+const largeAt = process.argv.indexOf('--large-workbook')
+if (largeAt !== -1) {
+  const file = process.argv[largeAt + 1]
+  if (!file) throw new Error('--large-workbook needs a file name')
+  const rowsAt = process.argv.indexOf('--rows')
+  const rows = rowsAt === -1 ? 100000 : Number(process.argv[rowsAt + 1])
+  if (!Number.isInteger(rows) || rows < 20) throw new Error('--rows needs a whole number of at least 20')
+  await writeLargeWorkbook(file, rows)
+  console.log(`${file}: ${fs.statSync(file).size} bytes`)
+  process.exit(0)
+}
+
 fs.mkdirSync(outDir, { recursive: true })
 write('sample.docx', await makeDocx())
 write('scripts.docx', await makeScriptsDocx())
@@ -280,3 +356,5 @@ write('wide.pdf', await makeSized([5000, 500]))
 write('shrink.pdf', await makeSized([1000, 400]))
 write('mixed.pdf', await makeMixed())
 write('cjk.pdf', await makeCjk())
+write('find.xlsx', await makeFindXlsx())
+write('long.docx', await makeLongDocx())
