@@ -552,10 +552,11 @@ const HTML_OPEN = [
 const MATH_OPEN = /^ {0,3}(\$\$|\\\[)/
 const ADMONITION_OPEN = /^ {0,3}!!!(?!!)/
 const ADMONITION_CLOSE = /^ {0,3}!{3,}[ \t\r]*$/
-// Constructs whose meaning reaches across the whole document: a reference
-// definition is used anywhere, and code tabs are named by their place among
-// all the document's tokens.
-const WHOLE_ONLY = [/^ {0,3}\[(?:[^\]\\\n]|\\.)+\]:/m, /^ {0,3}(?:`{3,}|~{3,})[^\n]*\[\w*(?::[\w ]*)?\]/m]
+// Code tabs are named by their place among all the document's tokens: a
+// document with them is rendered whole.
+const WHOLE_ONLY = [/^ {0,3}(?:`{3,}|~{3,})[^\n]*\[\w*(?::[\w ]*)?\]/m]
+// A line that may define a link reference (used anywhere in the document).
+const REFERENCE = /^ {0,3}\[(?:[^\]\\\n]|\\.)+\]:/m
 
 /**
  * Splits `src` into chunks that render alone exactly as they do in the whole
@@ -655,19 +656,37 @@ export class ChunkRenderer {
    */
   async render(src, step = null) {
     const chunks = splitChunks(src)
+    // Link references are defined anywhere and used everywhere: they are read
+    // from the chunks that may define some, and given to every chunk (the
+    // first definition of a label wins, as in the whole document).
+    let references = null
+    for (const { text } of chunks) {
+      if (!REFERENCE.test(text)) continue
+      const env = { srcLines: text.split('\n'), heads: [] }
+      this.md.parse(text, env)
+      for (const [label, ref] of Object.entries(env.references ?? {})) {
+        references ??= {}
+        if (!(label in references)) references[label] = ref
+      }
+    }
+    const refsKey = references ? JSON.stringify(references) : ''
+    const keyOf = references ? (text) => `${refsKey}\u0000${text}` : (text) => text
     const next = new Map()
     const blocks = []
     const heads = []
     for (let i = 0; i < chunks.length; i++) {
-      const { text, line } = chunks[i]
-      let entry = next.get(text) ?? this.cache.get(text)
+      const { line } = chunks[i]
+      const text = chunks[i].text
+      const key = keyOf(text)
+      let entry = next.get(key) ?? this.cache.get(key)
       let fresh = false
       if (!entry) {
         const env = { srcLines: text.split('\n'), heads: [] }
+        if (references) env.references = { ...references }
         entry = { id: this.nextId++, html: this.md.render(text, env), heads: env.heads }
         fresh = true
       }
-      next.set(text, entry)
+      next.set(key, entry)
       blocks.push({ id: entry.id, line, html: shiftLines(entry.html, line) })
       for (const h of entry.heads) heads.push({ text: h.text, level: h.level, line: h.line + line })
       if (fresh && step && (await step(blocks, i + 1, chunks.length)) === false) {

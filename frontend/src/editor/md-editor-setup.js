@@ -12,6 +12,7 @@ import { htmlFilterPlugin } from './html-filter.js'
 import { chartOptionsPlugin } from './chart-options.js'
 import { lazyEcharts, lazyMermaid, lazyPrettier } from './lazy-instances.js'
 import { prefixFirstPlugin } from './prefix-first.js'
+import { noteHeadsRef, workerPreviewPlugin } from './worker-preview.js'
 
 const moduleDefault = (m) => m.default ?? m
 
@@ -25,6 +26,9 @@ const eager = {
 }
 
 let prepared = null
+
+/** The diagram libraries the editors use (set by `prepareMdEditor`). */
+export const diagramLibraries = { mermaid: null, echarts: null }
 
 /**
  * Configures the editor library once per page. Resolves with the set of
@@ -44,6 +48,8 @@ export function prepareMdEditor() {
         console.error('加载编辑器扩展失败:', names[i], r.reason)
       }
     })
+    diagramLibraries.mermaid = lazyMermaid(() => import('mermaid').then(moduleDefault))
+    diagramLibraries.echarts = lazyEcharts(() => import('echarts'))
     config({
       editorExtensions: {
         highlight: { instance: loaded.highlight ?? null },
@@ -51,8 +57,8 @@ export function prepareMdEditor() {
         cropper: { instance: loaded.cropper ?? null },
         // Without screenfull the full-screen button reports "not supported".
         screenfull: { instance: loaded.screenfull ?? { isEnabled: false } },
-        mermaid: { instance: lazyMermaid(() => import('mermaid').then(moduleDefault)) },
-        echarts: { instance: lazyEcharts(() => import('echarts')) },
+        mermaid: { instance: diagramLibraries.mermaid },
+        echarts: { instance: diagramLibraries.echarts },
         prettier: lazyPrettier(() =>
           Promise.all([import('prettier/standalone'), import('prettier/plugins/markdown')]).then(
             ([p, md]) => [moduleDefault(p), moduleDefault(md)],
@@ -63,6 +69,14 @@ export function prepareMdEditor() {
         md.use(htmlFilterPlugin)
         md.use(chartOptionsPlugin)
         md.use(prefixFirstPlugin, { editorId })
+        // Last: it answers large documents before the others are asked.
+        md.use(workerPreviewPlugin, { editorId })
+      },
+      markdownItPlugins(plugins, { editorId }) {
+        // Where the editor lists the headings (its catalog) as it renders.
+        const heading = plugins.find((p) => p.type === 'heading')
+        if (heading) noteHeadsRef(editorId, heading.options.headsRef)
+        return plugins
       },
     })
     return missing

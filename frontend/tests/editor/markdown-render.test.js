@@ -44,7 +44,7 @@ describe('createMarkdown', () => {
     const expected = await editorHtml(sample)
     expect(expected).toContain('md-editor-admonition')
     expect(renderWhole(md, sample).html).toBe(expected)
-    // The chunked rendering too (this sample has a reference link: one chunk).
+    // The chunked rendering too (its reference is defined in the last chunk).
     const chunked = await new ChunkRenderer(md).render(sample)
     expect(chunked.html).toBe(expected)
     expect(chunked.heads.map((h) => h.text)).toContain('Setext heading')
@@ -80,7 +80,8 @@ describe('splitChunks', () => {
     ['a raw <pre> block', '<pre>\na\n\nb\n</pre>\n\nafter\n', 2],
     ['an HTML comment', '<!--\na\n\nb\n-->\n\nafter\n', 2],
     ['plain paragraphs', 'a\n\nb\n\nc\n', 3],
-    ['a reference definition', 'a [x]\n\n[x]: /u\n\nc\n', 1],
+    ['a reference definition', 'a [x]\n\n[x]: /u\n\nc\n', 3],
+    ['code tabs (named by their place in the whole document)', '```js [id:a]\nx\n```\n\nb\n', 1],
   ])('%s', (_, src, count) => {
     expect(splitChunks(src).length).toBe(count)
   })
@@ -113,6 +114,17 @@ describe('ChunkRenderer', () => {
     const last = after.blocks.at(-1)
     expect(last.id).toBe(before.blocks.at(-1).id)
     expect(last.line).toBe(before.blocks.at(-1).line + 1)
+  })
+
+  it('resolves references defined in other chunks, the first definition winning', async () => {
+    const md = createMarkdown(await pageOptions('md-test'), { hljs, katex })
+    const renderer = new ChunkRenderer(md)
+    const src = 'see [a] and [b]\n\n[a]: /first\n\npara\n\n[a]: /second\n[b]: /bee\n'
+    expect((await renderer.render(src)).html).toBe(renderWhole(md, src).html)
+    expect(renderWhole(md, src).html).toContain('href="/first"')
+    // Changing a definition renders the chunks that use it again.
+    const changed = src.replace('/bee', '/b2')
+    expect((await renderer.render(changed)).html).toBe(renderWhole(md, changed).html)
   })
 
   it('stops when the step says so and reuses what it rendered', async () => {

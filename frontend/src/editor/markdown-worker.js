@@ -1,0 +1,70 @@
+// The Markdown worker: renders documents for one editor's preview off the
+// page's thread (see worker-preview.js for the page's side).
+//
+// Messages in:  { type: 'options', options }  (once, before any rendering)
+//               { type: 'render', id, src, partial }
+// Messages out: { type: 'result', id, html, blocks, heads, complete }
+//
+// Only the latest request is worked on: a request that arrives while another
+// renders stops the older one at its next pause (a pause follows at most
+// about a frame's worth of work). With `partial`, the beginning of the
+// document (about PARTIAL_HTML characters of HTML) is sent as soon as it is
+// rendered, before the rest.
+import hljs from 'highlight.js/lib/common'
+import katex from 'katex'
+import { ChunkRenderer, createMarkdown } from './markdown-render.js'
+
+const PARTIAL_HTML = 96 * 1024
+const SLICE_MS = 12
+
+let renderer = null
+let pending = null
+let running = false
+
+const channel = new MessageChannel()
+let wake = null
+channel.port1.onmessage = () => wake?.()
+// Lets queued messages in (unlike a timer, without a minimum delay).
+const pause = () =>
+  new Promise((resolve) => {
+    wake = resolve
+    channel.port2.postMessage(0)
+  })
+
+async function run() {
+  running = true
+  while (pending) {
+    const { id, src, partial } = pending
+    pending = null
+    let sliceStart = performance.now()
+    let partialSent = !partial
+    let htmlSoFar = 0
+    let counted = 0
+    const result = await renderer.render(src, async (blocks) => {
+      if (!partialSent) {
+        for (; counted < blocks.length; counted++) htmlSoFar += blocks[counted].html.length
+        if (htmlSoFar >= PARTIAL_HTML) {
+          partialSent = true
+          const part = blocks.slice()
+          self.postMessage({ type: 'result', id, html: part.map((b) => b.html).join(''), blocks: part, heads: [], complete: false })
+        }
+      }
+      if (performance.now() - sliceStart < SLICE_MS) return true
+      await pause()
+      sliceStart = performance.now()
+      return pending === null
+    })
+    if (result) self.postMessage({ type: 'result', id, ...result, complete: true })
+  }
+  running = false
+}
+
+self.onmessage = ({ data }) => {
+  if (data.type === 'options') {
+    const o = data.options
+    renderer = new ChunkRenderer(createMarkdown(o, { hljs: o.noHighlight ? null : hljs, katex: o.noKatex ? null : katex }))
+  } else if (data.type === 'render') {
+    pending = data
+    if (!running) run()
+  }
+}
