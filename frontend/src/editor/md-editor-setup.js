@@ -10,7 +10,7 @@ import 'katex/dist/katex.min.css'
 import 'cropperjs/dist/cropper.css'
 import { htmlFilterPlugin } from './html-filter.js'
 import { chartOptionsPlugin } from './chart-options.js'
-import { lazyEcharts, lazyMermaid, lazyPrettier } from './lazy-instances.js'
+import { diagramLibraries, lazyEcharts, lazyMermaid, lazyPrettier } from './lazy-instances.js'
 import { prefixFirstPlugin } from './prefix-first.js'
 import { noteHeadsRef, workerPreviewPlugin } from './worker-preview.js'
 
@@ -26,9 +26,6 @@ const eager = {
 }
 
 let prepared = null
-
-/** The diagram libraries the editors use (set by `prepareMdEditor`). */
-export const diagramLibraries = { mermaid: null, echarts: null }
 
 /**
  * Configures the editor library once per page. Resolves with the set of

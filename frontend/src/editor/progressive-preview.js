@@ -22,7 +22,7 @@ import './progressive-preview.css'
 import { ChunkView } from './chunk-view.js'
 import { createLazyDiagrams } from './lazy-diagrams.js'
 import { activeState, watchResults } from './worker-preview.js'
-import { diagramLibraries } from './md-editor-setup.js'
+import { diagramLibraries } from './lazy-instances.js'
 
 /** Class of the hidden holder of blocks not shown yet. */
 export const HOLDER_CLASS = 'kivo-preview-pending'
