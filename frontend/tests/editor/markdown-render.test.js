@@ -15,7 +15,7 @@ import {
   splitChunks,
 } from '@/editor/markdown-render.js'
 
-const sample = readFileSync(path.join(__dirname, 'fixtures/preview-sample.md'), 'utf8')
+const sample = readFileSync(path.join(__dirname, '../../../tests/fixtures/markdown/preview-sample.md'), 'utf8')
 
 // The HTML the editor library itself renders for `text` (its preview, with
 // this page's settings).
