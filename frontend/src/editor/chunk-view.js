@@ -25,6 +25,13 @@ function moveLines(nodes, delta) {
 // Chunks added after the end of a fully shown document that are shown at once.
 const APPEND_AT_ONCE = 50
 
+// The nodes of a chunk, with the line numbers of its place now.
+function materialize(entry) {
+  const nodes = parse(entry.html)
+  if (entry.line !== entry.htmlLine) moveLines(nodes, entry.line - entry.htmlLine)
+  return nodes
+}
+
 export class ChunkView {
   /**
    * `root`: the element the blocks go in (emptied first). `hooks.added(nodes)`
@@ -34,7 +41,7 @@ export class ChunkView {
   constructor(root, hooks = {}) {
     this.root = root
     this.hooks = hooks
-    this.entries = [] // { id, line, html, nodes: Node[] | null }
+    this.entries = [] // { id, line, html, htmlLine, nodes: Node[] | null }
     this.shown = 0 // entries[0, shown) are in the document
     root.replaceChildren()
   }
@@ -44,7 +51,11 @@ export class ChunkView {
     return this.shown < this.entries.length
   }
 
-  /** Replaces the chunks by `blocks` ([{ id, line, html }]); returns the number of chunks replaced. */
+  /**
+   * Replaces the chunks by `blocks` ([{ id, line, html, htmlLine }]; html
+   * carries the line numbers of line `htmlLine`, by default `line`); returns
+   * the number of chunks replaced.
+   */
   update(blocks) {
     const old = this.entries
     const max = Math.min(old.length, blocks.length)
@@ -54,13 +65,14 @@ export class ChunkView {
     while (end < max - start && old[old.length - 1 - end].id === blocks[blocks.length - 1 - end].id) end++
 
     for (let i = start; i < old.length - end; i++) this.#remove(old[i])
-    const middle = blocks.slice(start, blocks.length - end).map((b) => ({ ...b, nodes: null }))
+    const middle = blocks
+      .slice(start, blocks.length - end)
+      .map((b) => ({ id: b.id, line: b.line, html: b.html, htmlLine: b.htmlLine ?? b.line, nodes: null }))
     const tail = old.slice(old.length - end)
     tail.forEach((entry, i) => {
       const block = blocks[blocks.length - end + i]
       if (entry.line !== block.line && entry.nodes) moveLines(entry.nodes, block.line - entry.line)
       entry.line = block.line
-      entry.html = block.html
     })
     // Shown at once when in the part shown, or a few added at the end of a
     // fully shown document; otherwise they wait their turn.
@@ -71,7 +83,7 @@ export class ChunkView {
       const fragment = document.createDocumentFragment()
       const added = []
       for (const entry of middle) {
-        entry.nodes = parse(entry.html)
+        entry.nodes = materialize(entry)
         for (const n of entry.nodes) fragment.appendChild(n)
         added.push(entry.nodes)
       }
@@ -91,7 +103,7 @@ export class ChunkView {
     let count = 0
     while (this.shown < this.entries.length && count < elements) {
       const entry = this.entries[this.shown++]
-      entry.nodes = parse(entry.html)
+      entry.nodes = materialize(entry)
       for (const n of entry.nodes) {
         fragment.appendChild(n)
         if (n.nodeType === Node.ELEMENT_NODE) count++

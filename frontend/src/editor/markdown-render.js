@@ -687,7 +687,11 @@ export class ChunkRenderer {
         fresh = true
       }
       next.set(key, entry)
-      blocks.push({ id: entry.id, line, html: shiftLines(entry.html, line) })
+      if (entry.absLine !== line) {
+        entry.absLine = line
+        entry.absHtml = shiftLines(entry.html, line)
+      }
+      blocks.push({ id: entry.id, line, html: entry.absHtml })
       for (const h of entry.heads) heads.push({ text: h.text, level: h.level, line: h.line + line })
       if (fresh && step && (await step(blocks, i + 1, chunks.length)) === false) {
         // Keep what was rendered for the next attempt.

@@ -3,7 +3,12 @@
 //
 // Messages in:  { type: 'options', options }  (once, before any rendering)
 //               { type: 'render', id, src, partial }
-// Messages out: { type: 'result', id, html, blocks, heads, complete }
+// Messages out: { type: 'result', id, html, heads, complete, start, end,
+//                 middle, lineDelta }
+// A result says how its chunks ([{ id, line, html }]) differ from those of
+// the result sent before it: the first `start` and last `end` are the same
+// chunks (the last ones `lineDelta` lines further down), `middle` replaces
+// the ones between.
 //
 // Only the latest request is worked on: a request that arrives while another
 // renders stops the older one at its next pause (a pause follows at most
@@ -20,6 +25,19 @@ const SLICE_MS = 12
 let renderer = null
 let pending = null
 let running = false
+let sent = [] // the chunks of the last result sent
+
+function post(id, blocks, html, heads, complete) {
+  const max = Math.min(sent.length, blocks.length)
+  let start = 0
+  while (start < max && sent[start].id === blocks[start].id) start++
+  let end = 0
+  while (end < max - start && sent[sent.length - 1 - end].id === blocks[blocks.length - 1 - end].id) end++
+  const lineDelta = end > 0 ? blocks[blocks.length - end].line - sent[sent.length - end].line : 0
+  const middle = blocks.slice(start, blocks.length - end)
+  sent = blocks
+  self.postMessage({ type: 'result', id, html, heads, complete, start, end, middle, lineDelta })
+}
 
 const channel = new MessageChannel()
 let wake = null
@@ -46,7 +64,7 @@ async function run() {
         if (htmlSoFar >= PARTIAL_HTML) {
           partialSent = true
           const part = blocks.slice()
-          self.postMessage({ type: 'result', id, html: part.map((b) => b.html).join(''), blocks: part, heads: [], complete: false })
+          post(id, part, part.map((b) => b.html).join(''), [], false)
         }
       }
       if (performance.now() - sliceStart < SLICE_MS) return true
@@ -54,7 +72,7 @@ async function run() {
       sliceStart = performance.now()
       return pending === null
     })
-    if (result) self.postMessage({ type: 'result', id, ...result, complete: true })
+    if (result) post(id, result.blocks, result.html, result.heads, true)
   }
   running = false
 }

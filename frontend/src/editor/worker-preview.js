@@ -9,7 +9,7 @@
 //   HTML for that text when it is ready, and otherwise with the latest HTML
 //   there is (the preview follows the worker's results by itself).
 // - `watchResults(editorId, listener)` lets the preview follow every result:
-//   { src, html, blocks: [{ id, line, html }], heads, complete }.
+//   { src, html, blocks: [{ id, line, html, htmlLine }], heads, complete }.
 // - `releaseEditor(editorId)` ends the editor's worker.
 import MarkdownWorker from './markdown-worker.js?worker'
 import { probeCodeHead } from './markdown-render.js'
@@ -33,6 +33,7 @@ function stateOf(editorId) {
       sources: new Map(), // request id → text, until answered
       src: null, // the text last sent
       result: null,
+      blocks: [], // the chunks of the worker's last result: { id, line, html, htmlLine }
       listeners: new Set(),
       settings: () => ({}),
     }
@@ -76,12 +77,22 @@ function startWorker(s, editorId) {
   return true
 }
 
+// The worker sends how its chunks changed since its last result; every result
+// is applied, shown or not, to stay in step.
+function applyDelta(s, { start, end, middle, lineDelta }) {
+  const old = s.blocks
+  const tail = old.slice(old.length - end)
+  const moved = lineDelta === 0 ? tail : tail.map((b) => ({ ...b, line: b.line + lineDelta }))
+  s.blocks = [...old.slice(0, start), ...middle.map((b) => ({ ...b, htmlLine: b.line })), ...moved]
+}
+
 function onResult(s, data) {
+  applyDelta(s, data)
   const src = s.sources.get(data.id)
   if (data.complete) for (const id of s.sources.keys()) if (id <= data.id) s.sources.delete(id)
   // Only the answer to the latest request is shown.
   if (data.id !== s.gen || src === undefined) return
-  s.result = { src, html: data.html, blocks: data.blocks, heads: data.heads, complete: data.complete }
+  s.result = { src, html: data.html, blocks: s.blocks, heads: data.heads, complete: data.complete }
   if (data.complete) fillHeads(s, data.heads)
   for (const listener of s.listeners) listener(s.result)
 }

@@ -71,6 +71,22 @@ describe('ChunkView', () => {
     expect(root.innerHTML).toBe(next.map((b) => b.html).join(''))
   })
 
+  it('gives chunks shown later the line numbers of their place now', () => {
+    const root = document.createElement('div')
+    const view = new ChunkView(root)
+    view.update(chunks(texts(100)))
+    view.showMore(10)
+    // Two lines more before chunk 50 while it waits: its HTML still says 150.
+    const moved = chunks(texts(100)).map((b, i) => (i >= 50 ? { ...b, line: b.line + 2, htmlLine: b.line } : b))
+    moved[49] = { ...moved[49], id: 9999, html: '<p data-line="147">chunk 49 changed</p>' }
+    view.update(moved)
+    view.showMore(1000)
+    const p = [...root.querySelectorAll('p')][50]
+    expect(p.textContent).toBe('chunk 50')
+    expect(p.getAttribute('data-line')).toBe('152')
+    expect(p.nextSibling.getAttribute('data-line')).toBe('153')
+  })
+
   it('adds a few chunks at the end of a fully shown document at once', () => {
     const root = document.createElement('div')
     const view = new ChunkView(root)

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { readFileSync } from 'node:fs'
 import path from 'node:path'
 import { mount } from '@vue/test-utils'
@@ -14,6 +14,10 @@ import {
   shiftLines,
   splitChunks,
 } from '@/editor/markdown-render.js'
+
+// Mounting the editor library and rendering with highlight.js and KaTeX take
+// seconds on a loaded machine.
+vi.setConfig({ testTimeout: 60000 })
 
 const sample = readFileSync(path.join(__dirname, '../../../tests/fixtures/markdown/preview-sample.md'), 'utf8')
 
