@@ -468,6 +468,85 @@ def report_markdown_scale(r, size1, size10):
     return ok
 
 
+def web_process_rss(app_pid):
+    """Resident memory (bytes) of the app's WebKitWebProcess children."""
+    total = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                status = f.read()
+        except OSError:
+            continue
+        fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
+        if not fields.get("Name", "").strip().startswith("WebKitWebProces"):
+            continue
+        # A descendant of the app (its web process, not another run's).
+        parent, ours = int(fields["PPid"]), False
+        for _ in range(5):
+            if parent == app_pid:
+                ours = True
+                break
+            try:
+                with open(f"/proc/{parent}/status") as f:
+                    parent = int(next(l for l in f if l.startswith("PPid:")).split()[1])
+            except (OSError, StopIteration):
+                break
+        if ours:
+            total += int(fields["VmRSS"].split()[0]) * 1024
+    return total
+
+
+def bench_json_scale(exe, path, keys):
+    """100 MB JSON: open to tree, JSON.parse of the same text in the same web
+    view, web process memory after open, keystroke to tree, frame gaps."""
+    out = {"size": os.path.getsize(path), "load": os.getloadavg()[0]}
+    with KivoApp(exe) as app:
+        t0 = time.monotonic()
+        try:
+            open_ms = app.execute_async(
+                OPEN_AND_TIME.replace("t0 + 60000", "t0 + 280000"), path,
+                "const t = document.querySelector('.vjs-tree');"
+                "return !!document.querySelector('.json-text .cm-line') && !!t && t.textContent.includes('user-1');")
+        except Exception as err:  # the page or the driver gave up
+            open_ms = -1
+            out["error"] = str(err)[:200]
+        out["open_ms"] = open_ms if open_ms >= 0 else None
+        out["open_wall_s"] = time.monotonic() - t0
+        time.sleep(2)
+        out["rss"] = web_process_rss(app.app.pid)
+        if open_ms is None or open_ms < 0:
+            return out
+        try:
+            out["parse"] = app.execute_async(
+                "const done = arguments[arguments.length - 1];"
+                "window.webkit.messageHandlers.kivo.postMessage(JSON.stringify("
+                "  {method: 'ReadFileContent', args: [arguments[0]]})).then((r) => {"
+                "  const t = JSON.parse(r); const out = [];"
+                "  for (let i = 0; i < 3; i++) { const t0 = performance.now(); JSON.parse(t);"
+                "    out.push(performance.now() - t0); } done(out); });", path)
+        except Exception as err:
+            out["parse_error"] = str(err)[:200]
+    return out
+
+
+def report_json_scale(r):
+    mib = r["size"] / 2**20
+    print(f"| JSON, {mib:.0f} MiB records array (load average {r['load']:.1f}) | measured | target |")
+    print("|---|---|---|")
+    parse = statistics.median(r["parse"]) if r.get("parse") else None
+    if r.get("open_ms") is not None:
+        ratio = f" ({r['open_ms'] / parse:.1f}× parse)" if parse else ""
+        print(f"| open to tree shown | {r['open_ms']:.0f} ms{ratio} | ≤ 3× `JSON.parse` |")
+    else:
+        print(f"| open to tree shown | not shown after {r['open_wall_s']:.0f} s ({r.get('error', 'gave up')}) | ≤ 3× `JSON.parse` |")
+    print(f"| peer: `JSON.parse` in the web view, median | {parse:.0f} ms |  |" if parse else "| peer: `JSON.parse` | not measured |  |")
+    print(f"| web process memory after open | {r['rss'] / 2**20:.0f} MiB ({r['rss'] / r['size']:.1f}× file) | ≤ 6× |")
+    print()
+    return False if r.get("open_ms") is None else (r["rss"] <= 6 * r["size"] and (not parse or r["open_ms"] <= 3 * parse))
+
+
 def bench_markdown(exe, big, small, reps):
     out = {k: [] for k in ("cold", "warm", "cold_all", "warm_all", "peer_cold", "peer_warm")}
     for r in range(reps):
@@ -621,7 +700,7 @@ def main():
     ap.add_argument("exe")
     ap.add_argument("--reps", type=int, default=4)
     ap.add_argument("--keys", type=int, default=40)
-    ap.add_argument("--only", choices=["json", "markdown", "typing", "markdown-scale"])
+    ap.add_argument("--only", choices=["json", "markdown", "typing", "markdown-scale", "json-scale"])
     args = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1600x900x24", "dbus-run-session", "--",
@@ -646,6 +725,11 @@ def main():
             md1_size = make_rich_markdown(md1_path, 1024 * 1024)
             md10_size = make_rich_markdown(md10_path, 10 * 1024 * 1024)
             scale = bench_markdown_scale(exe, md1_path, md10_path, max(1, args.reps // 2), min(args.keys, 12))
+        json_scale = None
+        if args.only in (None, "json-scale"):
+            big_json = os.path.join(work, "records-100m.json")
+            make_json(big_json, 100 * 1024 * 1024)
+            json_scale = bench_json_scale(exe, big_json, args.keys)
         runs = [bench_json(exe, json_path, args.keys) for _ in range(2)] if args.only in (None, "json") else []
         md = bench_markdown(exe, md_path, small_path, args.reps) if args.only in (None, "markdown") else None
         typing = []
@@ -665,7 +749,9 @@ def main():
         ok = report_typing(typing, load) and ok
     if scale:
         ok = report_markdown_scale(scale, md1_size, md10_size) and ok
-    print(json.dumps({"json": runs, "markdown": md, "typing": typing, "markdown_scale": scale}, default=lambda v: round(v, 1)),
+    if json_scale:
+        ok = report_json_scale(json_scale) and ok
+    print(json.dumps({"json": runs, "markdown": md, "typing": typing, "markdown_scale": scale, "json_scale": json_scale}, default=lambda v: round(v, 1)),
           file=sys.stderr)
     if not ok:
         print(f"FAILED: a target was missed (JSON p95 <= {JSON_TARGET_P95_MS} ms, "
