@@ -21,6 +21,7 @@ import { defineComponent, h, onBeforeUnmount, onMounted, ref, watch } from 'vue'
 import './progressive-preview.css'
 import { ChunkView } from './chunk-view.js'
 import { createLazyDiagrams } from './lazy-diagrams.js'
+import { setUpCopyButtons } from './copy-buttons.js'
 import { activeState, watchResults } from './worker-preview.js'
 import { diagramLibraries } from './lazy-instances.js'
 
@@ -157,7 +158,13 @@ export default defineComponent({
           libraries: () => diagramLibraries,
           replace: (prev, next) => chunks.replaceNode(prev, next),
         })
-        chunks = new ChunkView(el, diagrams)
+        chunks = new ChunkView(el, {
+          added(nodes) {
+            diagrams.added(nodes)
+            setUpCopyButtons(nodes)
+          },
+          removed: (nodes) => diagrams.removed(nodes),
+        })
       }
       const first = chunks.entries.length === 0
       chunks.update(result.blocks)
