@@ -19,7 +19,7 @@ import hljs from 'highlight.js/lib/common'
 import katex from 'katex'
 import { ChunkRenderer, createMarkdown } from './markdown-render.js'
 
-const PARTIAL_HTML = 96 * 1024
+const PARTIAL_HTML = 32 * 1024
 const SLICE_MS = 12
 
 let renderer = null

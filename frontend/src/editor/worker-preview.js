@@ -48,10 +48,14 @@ export function activeState(editorId) {
   return s?.active ? s : null
 }
 
+// Lists `heads` in the editor's catalog, unless it lists them already.
 function fillHeads(s, heads) {
   const list = s.headsRef?.value
   if (!list) return
-  list.splice(0, list.length, ...heads.map((h) => ({ ...h })))
+  const same =
+    list.length === heads.length &&
+    heads.every((h, i) => list[i].text === h.text && list[i].level === h.level && list[i].line === h.line)
+  if (!same) list.splice(0, list.length, ...heads.map((h) => ({ ...h })))
 }
 
 function startWorker(s, editorId) {
