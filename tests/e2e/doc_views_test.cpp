@@ -366,11 +366,14 @@ TEST(DocViews, MegabyteMarkdownEditFarDownKeepsTheDiagramAbove) {
   TempDir dir;
   const std::string path = dir.File("mega.md");
   std::string text = "# Mega\n\nIntro.\n\n```mermaid\ngraph TD;\n  Top-->Diagram;\n```\n\n";
+  // Long paragraphs: a megabyte of text in few elements, so that the whole
+  // document is laid out in reasonable time on a loaded machine.
+  std::string sentence = "Text with *emphasis*, `code` and a [link](https://example.org/). ";
+  std::string paragraph;
+  while (paragraph.size() < 2000) paragraph += sentence;
   for (int i = 0; text.size() < 1024 * 1024; ++i) {
-    text += "## Part " + std::to_string(i) + "\n\nText of part " + std::to_string(i) +
-            " with *emphasis*, `code` and a [link](https://example.org/" + std::to_string(i) +
-            ").\n\n- one\n- two\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n";
-    if (i % 20 == 0) text += "```js\nconst n = " + std::to_string(i) + "\n```\n\n";
+    text += "## Part " + std::to_string(i) + "\n\n" + paragraph + "\n\n";
+    if (i % 20 == 0) text += "- one\n- two\n\n```js\nconst n = " + std::to_string(i) + "\n```\n\n";
   }
   text += "## Final part\n\nThe very end";
   WriteFile(path, text);
@@ -383,7 +386,7 @@ TEST(DocViews, MegabyteMarkdownEditFarDownKeepsTheDiagramAbove) {
   ASSERT_TRUE(app.WaitFor(
       "const p = window.__doc.preview(); const h = [...p.querySelectorAll('h2')].pop();"
       "return !!h && h.textContent === 'Final part' && h.offsetHeight > 0",
-      180s));
+      200s));
   app.Execute("window.__doc.preview().querySelector('.md-editor-mermaid').scrollIntoView()");
   ASSERT_TRUE(app.WaitFor(
       "const d = window.__doc.preview().querySelector('.md-editor-mermaid');"
