@@ -104,6 +104,48 @@ def make_markdown(path, target_bytes=1024 * 1024):
     return os.path.getsize(path)
 
 
+def make_rich_markdown(path, target_bytes):
+    """Headings, lists, tables, code in several languages, formulas and a few
+    diagrams and charts (fixed seed)."""
+    rnd = random.Random(23)
+    words = ("the editor renders markdown with a live preview while the source stays on the left "
+             "and every heading paragraph list table and code block takes its place 文档 预览 编辑").split()
+    code = {
+        "js": "function f{n}(a, b) {{\n  const s = a + b * {n}\n  return s > 10 ? s : -s\n}}\n",
+        "python": "def f{n}(a, b):\n    s = a + b * {n}\n    return s if s > 10 else -s\n",
+        "sql": "SELECT id, name FROM t{n} WHERE id > {n} ORDER BY name;\n",
+        "cpp": "int f{n}(int a, int b) {{\n  return a + b * {n};\n}}\n",
+        "go": "func f{n}(a, b int) int {{\n\treturn a + b*{n}\n}}\n",
+        "bash": "for i in $(seq 1 {n}); do echo \"$i\"; done\n",
+    }
+    langs = list(code)
+    parts, size, n = [], 0, 0
+    while size < target_bytes:
+        n += 1
+        para = " ".join(rnd.choice(words) for _ in range(70))
+        lang = langs[n % len(langs)]
+        block = (f"## Section {n}\n\n{para} **bold {n}** and *italic* with `code {n}`, "
+                 f"$x_{{{n}}} = \\frac{{a}}{{b}}$ and [a link](https://example.org/{n}).\n\n"
+                 f"- item one of {n}\n- item two\n  - nested item\n- [ ] task\n\n"
+                 f"1. first\n2. second\n\n"
+                 f"| col a | col b | col c |\n|---|---|---|\n| {n} | {n * 2} | {n * 3} |\n| x | y | z |\n\n"
+                 f"```{lang}\n{code[lang].format(n=n)}```\n\n"
+                 f"> quoted line {n}\n\n")
+        if n % 10 == 0:
+            block += f"$$\n\\sum_{{i=1}}^{{{n}}} i^2 = \\frac{{n(n+1)(2n+1)}}{{6}}\n$$\n\n"
+        if n % 400 == 3:
+            block += f"```mermaid\ngraph TD;\n  A{n}-->B{n};\n  B{n}-->C{n};\n```\n\n"
+        if n % 400 == 203:
+            block += ("```echarts\n{\n  xAxis: { type: 'category', data: ['a', 'b', 'c'] },\n"
+                      f"  yAxis: {{ type: 'value' }},\n  series: [{{ type: 'bar', data: [{n}, 2, 3] }}]\n}}\n```\n\n")
+        parts.append(block)
+        size += len(block.encode())
+    parts.append("## The last heading\n\nend\n")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("# Large document\n\n" + "".join(parts))
+    return os.path.getsize(path)
+
+
 def pct(values, p):
     values = sorted(values)
     k = (len(values) - 1) * p / 100
@@ -263,6 +305,252 @@ let shown = -1;
 """
 
 
+# In-page: open a Markdown file and resolve with the milliseconds until the
+# preview shows its heading `first` on screen (the first screen).
+OPEN_MARKDOWN_FIRST = """
+const [path, first] = arguments;
+const done = arguments[arguments.length - 1];
+const t0 = performance.now();
+window.__kivoHost.dispatch('PluginOpenFile', ['md', path]);
+(function poll() {
+  const p = document.querySelector('.md-editor-preview');
+  const now = performance.now() - t0;
+  const h = p && [...p.querySelectorAll('h1, h2')].find((e) => e.textContent.includes(first));
+  if (h && h.offsetHeight > 0) return done(now);
+  if (now > 280000) return done(-1);
+  requestAnimationFrame(poll);
+})();
+"""
+
+# In-page: arm a one-shot measurement of the next keydown in the Markdown
+# source until the preview's first heading reads `expected`.
+ARM_PREVIEW_KEY = """
+const [expected] = arguments;
+const content = document.querySelector('.md-editor .cm-content');
+window.__lat = null;
+content.addEventListener('keydown', () => {
+  const t0 = performance.now();
+  (function poll() {
+    const h = document.querySelector('.md-editor-preview h1');
+    if (h && h.textContent === expected) { window.__lat = performance.now() - t0; return; }
+    if (performance.now() - t0 > 60000) { window.__lat = -1; return; }
+    requestAnimationFrame(poll);
+  })();
+}, { once: true, capture: true });
+"""
+
+MD_TITLE = "Large document"
+
+
+def wait_value(app, script, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = app.execute(script)
+        if value is not None:
+            return value
+        time.sleep(0.02)
+    return None
+
+
+def markdown_typing(app, keys):
+    """Keys typed at the end of the document's first line: each keydown to
+    the frame whose preview shows it; then a 30-key burst at 30 ms and the
+    longest frame gap through it and the preview's rebuild after it."""
+    app.execute("document.querySelector('.md-editor .cm-content').focus()")
+    time.sleep(0.3)
+    focus_window()
+    xdotool("key", "ctrl+Home")
+    xdotool("key", "End")
+    time.sleep(0.5)
+    typed = ""
+    latencies = []
+    for k in range(keys):
+        ch = "abcdefghij"[k % 10]
+        typed += ch
+        app.execute(ARM_PREVIEW_KEY, f"{MD_TITLE}{typed}")
+        xdotool("key", ch)
+        lat = wait_value(app, "return window.__lat", 70)
+        if lat is None or lat < 0:
+            raise RuntimeError(f"keystroke {k} never reached the preview")
+        latencies.append(lat)
+        time.sleep(0.3)
+    app.execute(FRAME_GAPS_START)
+    for _ in range(30):
+        xdotool("key", "z")
+        time.sleep(0.03)
+    # Until the preview's title is the editor's first line (keys of a burst
+    # may merge, so the count is not checked).
+    time.sleep(0.5)
+    settled = app.wait_for(
+        "const line = document.querySelector('.md-editor .cm-content .cm-line')?.textContent ?? '';"
+        "return line.endsWith('z') && "
+        "document.querySelector('.md-editor-preview h1')?.textContent === line.replace(/^# /, '')", 60)
+    time.sleep(1.0)
+    app.execute("window.__gapRun = false")
+    gaps = app.execute("return window.__gaps")
+    if not settled:
+        raise RuntimeError("the burst never reached the preview")
+    return latencies, max(gaps)
+
+
+def markdown_floor(path, reps=3):
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run(["node", os.path.join(here, "markdown_floor.mjs"), path, str(reps)],
+                         capture_output=True, text=True, check=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def bench_markdown_scale(exe, md1, md10, reps, keys):
+    """1 MB: open to whole preview (vs markdown-it in Node), keystroke to
+    preview, frame gaps while typing. 10 MB: open to first screen, frame gaps
+    while typing."""
+    out = {"open_all": [], "open_first": [], "latencies": [], "gap": [], "floor": [],
+           "open10_first": [], "open10_all": [], "gap10": [], "lat10": [], "load": []}
+    for r in range(reps):
+        out["load"].append(os.getloadavg()[0])
+        with KivoApp(exe) as app:
+            shown, complete = app.execute_async(OPEN_MARKDOWN, md1, "Section 1", "The last heading")
+            if shown < 0 or complete < 0:
+                raise RuntimeError("the 1 MB Markdown file did not open")
+            out["open_first"].append(shown)
+            out["open_all"].append(complete)
+            time.sleep(1.0)
+            lat, gap = markdown_typing(app, keys)
+            out["latencies"] += lat
+            out["gap"].append(gap)
+        out["floor"].append(markdown_floor(md1))
+    with KivoApp(exe) as app:
+        out["load"].append(os.getloadavg()[0])
+        first = app.execute_async(OPEN_MARKDOWN_FIRST, md10, "Section 1")
+        if first < 0:
+            raise RuntimeError("the 10 MB Markdown file did not open")
+        out["open10_first"].append(first)
+        t0 = time.monotonic()
+        # The whole document in the preview (the worker and the batches done).
+        if app.wait_for("const p = document.querySelector('.md-editor-preview');"
+                        "return [...p.querySelectorAll('h2')].pop()?.textContent === 'The last heading'", 600):
+            out["open10_all"].append(first + (time.monotonic() - t0) * 1000)
+        lat, gap = markdown_typing(app, max(3, keys // 3))
+        out["lat10"] += lat
+        out["gap10"].append(gap)
+    return out
+
+
+def report_markdown_scale(r, size1, size10):
+    ok = True
+    floor_full = statistics.median(f["full"] for f in r["floor"])
+    floor_plain = statistics.median(f["plain"] for f in r["floor"])
+    open_all = statistics.median(r["open_all"])
+    lat_med, lat_p95 = statistics.median(r["latencies"]), pct(r["latencies"], 95)
+    gap = max(r["gap"])
+    loads = ", ".join(f"{x:.1f}" for x in r["load"])
+    rows = [
+        (f"1 MB ({size1:,} B): open to whole document in the preview, median (n={len(r['open_all'])})",
+         f"{open_all:.0f} ms", f"≤ 3 s and ≤ 2× floor ({open_all / floor_full:.2f}×)",
+         open_all <= 3000 and open_all <= 2 * floor_full),
+        ("1 MB: open to first screen, median", f"{statistics.median(r['open_first']):.0f} ms", "—", True),
+        ("floor: markdown-it in Node, same text, full set-up (plain)",
+         f"{floor_full:.0f} ms ({floor_plain:.0f} ms)", "—", True),
+        (f"1 MB: keystroke to preview, median / p95 (n={len(r['latencies'])})",
+         f"{lat_med:.0f} / {lat_p95:.0f} ms", "≤ 650 ms", lat_p95 <= 650),
+        ("1 MB: 30 keys at 30 ms and the rebuild after: longest frame gap", f"{gap:.0f} ms", "≤ 50 ms",
+         gap <= 50),
+        (f"10 MB ({size10:,} B): open to first screen", f"{r['open10_first'][0]:.0f} ms", "≤ 1.5 s",
+         r["open10_first"][0] <= 1500),
+        ("10 MB: open to whole document in the preview",
+         f"{r['open10_all'][0]:.0f} ms" if r["open10_all"] else "over 600 s", "—", True),
+        ("10 MB: keystroke to preview, median", f"{statistics.median(r['lat10']):.0f} ms", "—", True),
+        ("10 MB: 30 keys at 30 ms and the rebuild after: longest frame gap", f"{max(r['gap10']):.0f} ms",
+         "≤ 50 ms", max(r["gap10"]) <= 50),
+    ]
+    print(f"| Markdown at scale (load average {loads}) | measured | target |")
+    print("|---|---|---|")
+    for label, value, target, met in rows:
+        ok = ok and met
+        print(f"| {label} | {value} | {target}{': met' if met and target != '—' else ': missed' if not met else ''} |")
+    print()
+    return ok
+
+
+def web_process_rss(app_pid):
+    """Resident memory (bytes) of the app's WebKitWebProcess children."""
+    total = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                status = f.read()
+        except OSError:
+            continue
+        fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
+        if not fields.get("Name", "").strip().startswith("WebKitWebProces"):
+            continue
+        # A descendant of the app (its web process, not another run's).
+        parent, ours = int(fields["PPid"]), False
+        for _ in range(5):
+            if parent == app_pid:
+                ours = True
+                break
+            try:
+                with open(f"/proc/{parent}/status") as f:
+                    parent = int(next(l for l in f if l.startswith("PPid:")).split()[1])
+            except (OSError, StopIteration):
+                break
+        if ours:
+            total += int(fields["VmRSS"].split()[0]) * 1024
+    return total
+
+
+def bench_json_scale(exe, path, keys):
+    """100 MB JSON: open to tree, JSON.parse of the same text in the same web
+    view, web process memory after open, keystroke to tree, frame gaps."""
+    out = {"size": os.path.getsize(path), "load": os.getloadavg()[0]}
+    with KivoApp(exe) as app:
+        t0 = time.monotonic()
+        try:
+            open_ms = app.execute_async(
+                OPEN_AND_TIME.replace("t0 + 60000", "t0 + 280000"), path,
+                "const t = document.querySelector('.vjs-tree');"
+                "return !!document.querySelector('.json-text .cm-line') && !!t && t.textContent.includes('user-1');")
+        except Exception as err:  # the page or the driver gave up
+            open_ms = -1
+            out["error"] = str(err)[:200]
+        out["open_ms"] = open_ms if open_ms >= 0 else None
+        out["open_wall_s"] = time.monotonic() - t0
+        time.sleep(2)
+        out["rss"] = web_process_rss(app.app.pid)
+        if open_ms is None or open_ms < 0:
+            return out
+        try:
+            out["parse"] = app.execute_async(
+                "const done = arguments[arguments.length - 1];"
+                "window.webkit.messageHandlers.kivo.postMessage(JSON.stringify("
+                "  {method: 'ReadFileContent', args: [arguments[0]]})).then((r) => {"
+                "  const t = JSON.parse(r); const out = [];"
+                "  for (let i = 0; i < 3; i++) { const t0 = performance.now(); JSON.parse(t);"
+                "    out.push(performance.now() - t0); } done(out); });", path)
+        except Exception as err:
+            out["parse_error"] = str(err)[:200]
+    return out
+
+
+def report_json_scale(r):
+    mib = r["size"] / 2**20
+    print(f"| JSON, {mib:.0f} MiB records array (load average {r['load']:.1f}) | measured | target |")
+    print("|---|---|---|")
+    parse = statistics.median(r["parse"]) if r.get("parse") else None
+    if r.get("open_ms") is not None:
+        ratio = f" ({r['open_ms'] / parse:.1f}× parse)" if parse else ""
+        print(f"| open to tree shown | {r['open_ms']:.0f} ms{ratio} | ≤ 3× `JSON.parse` |")
+    else:
+        print(f"| open to tree shown | not shown after {r['open_wall_s']:.0f} s ({r.get('error', 'gave up')}) | ≤ 3× `JSON.parse` |")
+    print(f"| peer: `JSON.parse` in the web view, median | {parse:.0f} ms |  |" if parse else "| peer: `JSON.parse` | not measured |  |")
+    print(f"| web process memory after open | {r['rss'] / 2**20:.0f} MiB ({r['rss'] / r['size']:.1f}× file) | ≤ 6× |")
+    print()
+    return False if r.get("open_ms") is None else (r["rss"] <= 6 * r["size"] and (not parse or r["open_ms"] <= 3 * parse))
+
+
 def bench_markdown(exe, big, small, reps):
     out = {k: [] for k in ("cold", "warm", "cold_all", "warm_all", "peer_cold", "peer_warm")}
     for r in range(reps):
@@ -416,7 +704,7 @@ def main():
     ap.add_argument("exe")
     ap.add_argument("--reps", type=int, default=4)
     ap.add_argument("--keys", type=int, default=40)
-    ap.add_argument("--only", choices=["json", "markdown", "typing"])
+    ap.add_argument("--only", choices=["json", "markdown", "typing", "markdown-scale", "json-scale"])
     args = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1600x900x24", "dbus-run-session", "--",
@@ -434,6 +722,18 @@ def main():
         print(f"JSON {json_size:,} bytes, {nodes:,} nodes; Markdown {md_size:,} bytes; "
               f"small Markdown {os.path.getsize(small_path):,} bytes", file=sys.stderr)
 
+        scale = None
+        if args.only in (None, "markdown-scale"):
+            md1_path = os.path.join(work, "rich-1m.md")
+            md10_path = os.path.join(work, "rich-10m.md")
+            md1_size = make_rich_markdown(md1_path, 1024 * 1024)
+            md10_size = make_rich_markdown(md10_path, 10 * 1024 * 1024)
+            scale = bench_markdown_scale(exe, md1_path, md10_path, max(1, args.reps // 2), min(args.keys, 12))
+        json_scale = None
+        if args.only in (None, "json-scale"):
+            big_json = os.path.join(work, "records-100m.json")
+            make_json(big_json, 100 * 1024 * 1024)
+            json_scale = bench_json_scale(exe, big_json, args.keys)
         runs = [bench_json(exe, json_path, args.keys) for _ in range(2)] if args.only in (None, "json") else []
         md = bench_markdown(exe, md_path, small_path, args.reps) if args.only in (None, "markdown") else None
         typing = []
@@ -451,7 +751,11 @@ def main():
         ok = report_markdown(md) and ok
     if typing:
         ok = report_typing(typing, load) and ok
-    print(json.dumps({"json": runs, "markdown": md, "typing": typing}, default=lambda v: round(v, 1)),
+    if scale:
+        ok = report_markdown_scale(scale, md1_size, md10_size) and ok
+    if json_scale:
+        ok = report_json_scale(json_scale) and ok
+    print(json.dumps({"json": runs, "markdown": md, "typing": typing, "markdown_scale": scale, "json_scale": json_scale}, default=lambda v: round(v, 1)),
           file=sys.stderr)
     if not ok:
         print(f"FAILED: a target was missed (JSON p95 <= {JSON_TARGET_P95_MS} ms, "

@@ -315,6 +315,8 @@ TEST(DocViews, LargeMarkdownPreviewFillsInAndFollowsEdits) {
                   120s));
   EXPECT_TRUE(app.WaitFor(
       "return !!window.__doc.preview().querySelector('a[href=\"https://example.org/notes\"]')"));
+  // Diagrams are drawn when they come into view.
+  app.Execute("window.__doc.preview().querySelector('.md-editor-mermaid').scrollIntoView()");
   EXPECT_TRUE(
       app.WaitFor("return !!window.__doc.preview().querySelector('.md-editor-mermaid svg')", 30s));
 
@@ -328,6 +330,79 @@ TEST(DocViews, LargeMarkdownPreviewFillsInAndFollowsEdits) {
   EXPECT_EQ(app.Execute("return window.__doc.preview().querySelectorAll('h2').length"), before);
   EXPECT_TRUE(
       app.Execute("return !!window.__doc.preview().querySelector('.md-editor-mermaid svg')"));
+}
+
+// The preview of a document under the size rendered off the page's thread is
+// exactly what it was before that existed: the sample's preview HTML, with
+// its drawn diagram and chart reduced to their element and class (their
+// drawings carry generated ids), equals the recorded one.
+TEST(DocViews, SmallMarkdownPreviewHtmlIsUnchanged) {
+  const std::string sample = std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/markdown/preview-sample.md";
+  const std::string expected =
+      ReadFile(std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/markdown/preview-sample.html");
+  ASSERT_FALSE(expected.empty());
+  KivoDriver app(OfflineOptions());
+  ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
+  Open(app, sample);
+  ASSERT_TRUE(app.WaitFor(
+      "const p = window.__doc.preview(); return !!p && p.textContent.includes('Last line.') && "
+      "!!p.querySelector('.md-editor-mermaid svg') && !!p.querySelector('.md-editor-echarts canvas')",
+      60s))
+      << app.Diagnostics();
+  std::this_thread::sleep_for(1s);
+  const json html = app.Execute(
+      "const p = window.__doc.preview().cloneNode(true);"
+      "for (const d of p.querySelectorAll('.md-editor-mermaid, .md-editor-echarts')) {"
+      "  const x = document.createElement(d.tagName); x.className = d.className; d.replaceWith(x);"
+      "}"
+      "return p.innerHTML;");
+  EXPECT_EQ(html.get<std::string>(), expected);
+}
+
+// A 1 MB document (rendered off the page's thread): an edit at its end shows
+// in the preview, and a diagram near the top, drawn before the edit, is the
+// very same element afterwards (it was neither replaced nor drawn again).
+TEST(DocViews, MegabyteMarkdownEditFarDownKeepsTheDiagramAbove) {
+  TempDir dir;
+  const std::string path = dir.File("mega.md");
+  std::string text = "# Mega\n\nIntro.\n\n```mermaid\ngraph TD;\n  Top-->Diagram;\n```\n\n";
+  // Long paragraphs: a megabyte of text in few elements, so that the whole
+  // document is laid out in reasonable time on a loaded machine.
+  std::string sentence = "Text with *emphasis*, `code` and a [link](https://example.org/). ";
+  std::string paragraph;
+  while (paragraph.size() < 2000) paragraph += sentence;
+  for (int i = 0; text.size() < 1024 * 1024; ++i) {
+    text += "## Part " + std::to_string(i) + "\n\n" + paragraph + "\n\n";
+    if (i % 20 == 0) text += "- one\n- two\n\n```js\nconst n = " + std::to_string(i) + "\n```\n\n";
+  }
+  text += "## Final part\n\nThe very end";
+  WriteFile(path, text);
+  KivoDriver app(OfflineOptions());
+  ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
+  Open(app, path);
+  ASSERT_TRUE(
+      app.WaitFor("return window.__doc.preview()?.querySelector('h1')?.textContent === 'Mega'", 60s))
+      << app.Diagnostics();
+  ASSERT_TRUE(app.WaitFor(
+      "const p = window.__doc.preview(); const h = [...p.querySelectorAll('h2')].pop();"
+      "return !!h && h.textContent === 'Final part' && h.offsetHeight > 0",
+      200s));
+  app.Execute("window.__doc.preview().querySelector('.md-editor-mermaid').scrollIntoView()");
+  ASSERT_TRUE(app.WaitFor(
+      "const d = window.__doc.preview().querySelector('.md-editor-mermaid');"
+      "if (!d?.querySelector('svg')) return false; window.__diagram = d; return true;",
+      60s));
+
+  app.Click(app.Find(".md-editor .cm-content"));
+  app.Key("ctrl+End");
+  app.Type(" edited far down");
+  EXPECT_TRUE(app.WaitFor(
+      "return [...window.__doc.preview().querySelectorAll('p')].pop()?.textContent === "
+      "'The very end edited far down'",
+      30s));
+  EXPECT_EQ(app.Execute("const d = window.__doc.preview().querySelector('.md-editor-mermaid');"
+                        "return d === window.__diagram && d.isConnected && !!d.querySelector('svg')"),
+            json(true));
 }
 
 // The JSON view: tree fully expanded with quoted keys; a syntax error shows

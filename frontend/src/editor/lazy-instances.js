@@ -3,6 +3,9 @@
 // created; these stand-ins let it start at once and fetch the real library
 // (a chunk of the page's own assets) only when a document first needs it.
 
+/** The diagram libraries (stand-ins) the editors use; set by `prepareMdEditor`. */
+export const diagramLibraries = { mermaid: null, echarts: null }
+
 /** Returns `load` wrapped so that it runs once; a failed load may be retried. */
 export function once(load) {
   let pending = null

@@ -19,13 +19,23 @@ function folderOf(path) {
 }
 
 /**
+ * Where the images of the document at `documentPath` resolve: its folder and
+ * the start of the endpoint's file URLs (see utils/source-url.js), as a plain
+ * object that can also go to a worker; null without an endpoint.
+ */
+export function imageFolderOf(documentPath, endpointBase) {
+  return endpointBase == null ? null : { ...folderOf(String(documentPath)), base: endpointBase }
+}
+
+/**
  * Images of the editor `editorId` resolve against the folder of
  * `documentPath` and load from the endpoint whose file URLs start with
- * `endpointBase` (see utils/source-url.js). A null base forgets the editor.
+ * `endpointBase`. A null base forgets the editor.
  */
 export function setImageFolder(editorId, documentPath, endpointBase) {
-  if (endpointBase == null) folders.delete(editorId)
-  else folders.set(editorId, { ...folderOf(String(documentPath)), base: endpointBase })
+  const folder = imageFolderOf(documentPath, endpointBase)
+  if (folder) folders.set(editorId, folder)
+  else folders.delete(editorId)
 }
 
 const REMOTE = /^(?:[a-z][a-z0-9+.-]*:|\/\/|#)/i
@@ -89,14 +99,16 @@ function rewriteHtmlImages(html, folder, encode) {
 }
 
 /**
- * markdown-it plugin; options: `{ editorId }` as the editor passes them, and
- * `encode(path)`, the path as one URI component of an endpoint URL. Runs
- * after every other core rule, so the document's raw HTML has already been
- * filtered.
+ * markdown-it plugin; options: `{ editorId }` as the editor passes them (the
+ * folder registered with setImageFolder is looked up at each render), or
+ * `{ folder }` from imageFolderOf (a renderer of its own, e.g. in a worker);
+ * `encode(path)`: the path as one URI component of an endpoint URL. Runs
+ * after the core rules added before it, so the document's raw HTML has
+ * already been filtered.
  */
-export function localImagesPlugin(md, { editorId, encode = encodeURIComponent } = {}) {
+export function localImagesPlugin(md, { editorId, folder: fixed = null, encode = encodeURIComponent } = {}) {
   md.core.ruler.push('kivo-local-images', (state) => {
-    const folder = folders.get(editorId)
+    const folder = fixed ?? folders.get(editorId)
     if (!folder) return
     const visit = (tokens) => {
       for (const token of tokens) {

@@ -11,10 +11,11 @@ import 'katex/dist/katex.min.css'
 import 'cropperjs/dist/cropper.css'
 import { htmlFilterPlugin } from './html-filter.js'
 import { chartOptionsPlugin } from './chart-options.js'
-import { lazyEcharts, lazyMermaid, lazyPrettier } from './lazy-instances.js'
+import { diagramLibraries, lazyEcharts, lazyMermaid, lazyPrettier } from './lazy-instances.js'
 import { prefixFirstPlugin } from './prefix-first.js'
 import { localImagesPlugin } from './local-images.js'
 import { pathUriComponent } from '@/host/kivo-host.js'
+import { noteHeadsRef, workerPreviewPlugin } from './worker-preview.js'
 
 const moduleDefault = (m) => m.default ?? m
 
@@ -47,6 +48,8 @@ export function prepareMdEditor() {
         console.error('加载编辑器扩展失败:', names[i], r.reason)
       }
     })
+    diagramLibraries.mermaid = lazyMermaid(() => import('mermaid').then(moduleDefault))
+    diagramLibraries.echarts = lazyEcharts(() => import('echarts'))
     config({
       editorExtensions: {
         highlight: { instance: loaded.highlight ?? null },
@@ -54,8 +57,8 @@ export function prepareMdEditor() {
         cropper: { instance: loaded.cropper ?? null },
         // Without screenfull the full-screen button reports "not supported".
         screenfull: { instance: loaded.screenfull ?? { isEnabled: false } },
-        mermaid: { instance: lazyMermaid(() => import('mermaid').then(moduleDefault)) },
-        echarts: { instance: lazyEcharts(() => import('echarts')) },
+        mermaid: { instance: diagramLibraries.mermaid },
+        echarts: { instance: diagramLibraries.echarts },
         prettier: lazyPrettier(() =>
           Promise.all([import('prettier/standalone'), import('prettier/plugins/markdown')]).then(
             ([p, md]) => [moduleDefault(p), moduleDefault(md)],
@@ -67,6 +70,14 @@ export function prepareMdEditor() {
         md.use(chartOptionsPlugin)
         md.use(prefixFirstPlugin, { editorId })
         md.use(localImagesPlugin, { editorId, encode: pathUriComponent })
+        // Last: it answers large documents before the others are asked.
+        md.use(workerPreviewPlugin, { editorId })
+      },
+      markdownItPlugins(plugins, { editorId }) {
+        // Where the editor lists the headings (its catalog) as it renders.
+        const heading = plugins.find((p) => p.type === 'heading')
+        if (heading) noteHeadsRef(editorId, heading.options.headsRef)
+        return plugins
       },
     })
     return missing

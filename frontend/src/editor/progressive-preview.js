@@ -12,8 +12,18 @@
 //   block is in the document from the start (so diagrams, charts, copy
 //   buttons and image zoom are set up for all of them), but the web view
 //   never lays out the whole document in one go (seconds for a 1 MB file).
+// A large document rendered by the Markdown worker (worker-preview.js) is
+// shown from the worker's results instead, chunk by chunk (chunk-view.js),
+// with its diagrams drawn when they come into view (lazy-diagrams.js). This
+// is where the preview's final DOM is made in both cases: `show` for the
+// editor's HTML, `showResult` for the worker's.
 import { defineComponent, h, onBeforeUnmount, onMounted, ref, watch } from 'vue'
 import './progressive-preview.css'
+import { ChunkView } from './chunk-view.js'
+import { createLazyDiagrams } from './lazy-diagrams.js'
+import { setUpCopyButtons } from './copy-buttons.js'
+import { activeState, watchResults } from './worker-preview.js'
+import { diagramLibraries } from './lazy-instances.js'
 
 /** Class of the hidden holder of blocks not shown yet. */
 export const HOLDER_CLASS = 'kivo-preview-pending'
@@ -112,6 +122,65 @@ export default defineComponent({
     let frame = 0
     let batch = 40
     let lastFrame = 0
+    const editorId = props.id.replace(/-preview$/, '')
+    let chunks = null // ChunkView while a worker's result is shown
+    let diagrams = null
+
+    // Sizes the next batch so that a frame takes about FRAME_TARGET ms.
+    function sizeBatch(now) {
+      if (lastFrame) {
+        const took = Math.max(1, now - lastFrame)
+        batch = Math.min(1000, Math.max(50, Math.round((batch * FRAME_TARGET) / took)))
+      }
+      lastFrame = now
+    }
+
+    function revealChunks(now) {
+      frame = 0
+      if (!chunks?.pending) {
+        lastFrame = 0
+        return
+      }
+      sizeBatch(now)
+      chunks.showMore(batch)
+      if (chunks.pending) frame = requestAnimationFrame(revealChunks)
+      else lastFrame = 0
+    }
+
+    function showResult(result) {
+      const el = root.value
+      if (!el) return
+      if (!chunks) {
+        cancelAnimationFrame(frame)
+        frame = 0
+        shown = []
+        diagrams = createLazyDiagrams({
+          libraries: () => diagramLibraries,
+          replace: (prev, next) => chunks.replaceNode(prev, next),
+        })
+        chunks = new ChunkView(el, {
+          added(nodes) {
+            diagrams.added(nodes)
+            setUpCopyButtons(nodes)
+          },
+          removed: (nodes) => diagrams.removed(nodes),
+        })
+      }
+      const first = chunks.entries.length === 0
+      chunks.update(result.blocks)
+      if (first && chunks.pending) chunks.showMore(FIRST_BLOCKS)
+      if (chunks.pending && !frame) frame = requestAnimationFrame(revealChunks)
+    }
+
+    function leaveChunks() {
+      if (!chunks) return
+      cancelAnimationFrame(frame)
+      frame = 0
+      chunks.clear()
+      diagrams.dispose()
+      chunks = null
+      diagrams = null
+    }
 
     function revealBatch(now) {
       frame = 0
@@ -122,11 +191,7 @@ export default defineComponent({
         return
       }
       // The last frame's length (mostly laying out the last batch) sizes this one.
-      if (lastFrame) {
-        const took = Math.max(1, now - lastFrame)
-        batch = Math.min(1000, Math.max(50, Math.round((batch * FRAME_TARGET) / took)))
-      }
-      lastFrame = now
+      sizeBatch(now)
       const fragment = document.createDocumentFragment()
       for (let n = 0; n < batch && holder.firstChild; n++) fragment.appendChild(holder.firstChild)
       el.insertBefore(fragment, holder)
@@ -138,6 +203,13 @@ export default defineComponent({
     }
 
     function show(html) {
+      const worker = activeState(editorId)
+      if (worker) {
+        // The worker's results are followed as they come (see below).
+        if (worker.result) showResult(worker.result)
+        return
+      }
+      leaveChunks()
       const next = parseBlocks(html)
       const waiting = patchBlocks(root.value, shown, next, true)
       shown = next
@@ -148,7 +220,14 @@ export default defineComponent({
     // Before the editor's own reaction to the new HTML (it looks for diagrams
     // and charts after the next render), the blocks must be in place.
     watch(() => props.html, show, { flush: 'pre' })
-    onBeforeUnmount(() => cancelAnimationFrame(frame))
+    const unwatch = watchResults(editorId, (result) => {
+      if (activeState(editorId)) showResult(result)
+    })
+    onBeforeUnmount(() => {
+      unwatch()
+      cancelAnimationFrame(frame)
+      diagrams?.dispose()
+    })
 
     return () => h('div', { id: props.id, class: props.class, ref: root })
   },

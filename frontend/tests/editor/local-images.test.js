@@ -65,3 +65,17 @@ describe('localImagesPlugin', () => {
     expect(render('<img src="javascript:alert(1)">\n', 'ed3')).not.toContain('javascript')
   })
 })
+
+describe('the preview worker renderer', () => {
+  it('rewrites local images like the editor when given the folder', async () => {
+    const { createMarkdown } = await import('@/editor/markdown-render.js')
+    const { imageFolderOf } = await import('@/editor/local-images.js')
+    const base = 'http://127.0.0.1:12345/KEY/file/'
+    const render = (options) =>
+      createMarkdown(options).render('![a](img/a.png)\n', { srcLines: ['![a](img/a.png)', ''], heads: [] })
+    expect(render({ imageFolder: imageFolderOf('/d/notes.md', base) })).toContain(
+      `src="${base}%2Fd%2Fimg%2Fa.png"`,
+    )
+    expect(render({})).toContain('src="img/a.png"')
+  })
+})

@@ -1,0 +1,150 @@
+import { describe, expect, it, vi } from 'vitest'
+import { readFileSync } from 'node:fs'
+import path from 'node:path'
+import { mount } from '@vue/test-utils'
+import { MdPreview } from 'md-editor-v3'
+import hljs from 'highlight.js/lib/common'
+import katex from 'katex'
+import { prepareMdEditor } from '@/editor/md-editor-setup.js'
+import {
+  ChunkRenderer,
+  createMarkdown,
+  probeCodeHead,
+  renderWhole,
+  shiftLines,
+  splitChunks,
+} from '@/editor/markdown-render.js'
+
+// Mounting the editor library and rendering with highlight.js and KaTeX take
+// seconds on a loaded machine.
+vi.setConfig({ testTimeout: 60000 })
+
+const sample = readFileSync(path.join(__dirname, '../../../tests/fixtures/markdown/preview-sample.md'), 'utf8')
+
+// The HTML the editor library itself renders for `text` (its preview, with
+// this page's settings).
+async function editorHtml(text, editorId = 'md-test') {
+  await prepareMdEditor()
+  let html = null
+  const wrapper = mount(MdPreview, {
+    props: { modelValue: text, id: editorId, onHtmlChanged: (h) => (html = h) },
+    attachTo: document.body,
+  })
+  await new Promise((r) => setTimeout(r, 0))
+  wrapper.unmount()
+  return html
+}
+
+async function pageOptions(editorId) {
+  const head = probeCodeHead(await editorHtml('```js\nx\n```\n', editorId))
+  expect(head).not.toBeNull()
+  return { editorId, ...head }
+}
+
+describe('createMarkdown', () => {
+  it('renders the sample exactly as the editor does', async () => {
+    const options = await pageOptions('md-test')
+    const md = createMarkdown(options, { hljs, katex })
+    const expected = await editorHtml(sample)
+    expect(expected).toContain('md-editor-admonition')
+    expect(renderWhole(md, sample).html).toBe(expected)
+    // The chunked rendering too (its reference is defined in the last chunk).
+    const chunked = await new ChunkRenderer(md).render(sample)
+    expect(chunked.html).toBe(expected)
+    expect(chunked.heads.map((h) => h.text)).toContain('Setext heading')
+  })
+
+  it('lists headings with their level and line', async () => {
+    const md = createMarkdown(await pageOptions('md-test'), { hljs, katex })
+    const { heads } = renderWhole(md, '# A\n\ntext\n\n## B `c`\n')
+    expect(heads).toEqual([
+      { text: 'A', level: 1, line: 0 },
+      { text: 'B c', level: 2, line: 4 },
+    ])
+  })
+})
+
+// The sample without its reference definition, so that it splits.
+const splittable = sample.replace(/\[ref\][^\n]*/g, '').replace(/\[reference link\]/, 'reference link')
+
+describe('splitChunks', () => {
+  it('keeps the text and splits only between top-level blocks', () => {
+    const chunks = splitChunks(splittable)
+    expect(chunks.map((c) => c.text).join('')).toBe(splittable)
+    expect(chunks.length).toBeGreaterThan(20)
+    const lines = splittable.split('\n')
+    for (const c of chunks) expect(lines.slice(c.line).join('\n').startsWith(c.text)).toBe(true)
+  })
+
+  it.each([
+    ['a fenced block with empty lines', '```\na\n\nb\n```\n\nafter\n', 2],
+    ['a loose list', '- a\n\n- b\n\nafter\n', 2],
+    ['a math block', '$$\na\n\nb\n$$\n\nafter\n', 2],
+    ['an admonition', '!!! note\na\n\nb\n!!!\n\nafter\n', 2],
+    ['a raw <pre> block', '<pre>\na\n\nb\n</pre>\n\nafter\n', 2],
+    ['an HTML comment', '<!--\na\n\nb\n-->\n\nafter\n', 2],
+    ['plain paragraphs', 'a\n\nb\n\nc\n', 3],
+    ['a reference definition', 'a [x]\n\n[x]: /u\n\nc\n', 3],
+    ['code tabs (named by their place in the whole document)', '```js [id:a]\nx\n```\n\nb\n', 1],
+  ])('%s', (_, src, count) => {
+    expect(splitChunks(src).length).toBe(count)
+  })
+})
+
+describe('ChunkRenderer', () => {
+  const big = Array.from({ length: 6 }, (_, i) => splittable.replace(/Sample/, `Sample ${i}`)).join('\n')
+
+  it('renders a document in chunks exactly as whole', async () => {
+    const md = createMarkdown(await pageOptions('md-test'), { hljs, katex })
+    const result = await new ChunkRenderer(md).render(big)
+    expect(result.html).toBe(renderWhole(md, big).html)
+    expect(result.heads).toEqual(renderWhole(md, big).heads.map(({ text, level, line }) => ({ text, level, line })))
+  })
+
+  it('after an edit renders only the changed chunk and keeps the others', async () => {
+    const md = createMarkdown(await pageOptions('md-test'), { hljs, katex })
+    const renderer = new ChunkRenderer(md)
+    const before = await renderer.render(big)
+    // A new line in the middle: one chunk changes, those after it move down.
+    const at = big.indexOf('Term after list.', big.length / 2)
+    const edited = big.slice(0, at) + 'Term\nafter list, edited.' + big.slice(at + 'Term after list.'.length)
+    let rendered = 0
+    const after = await renderer.render(edited, () => ++rendered)
+    expect(rendered).toBe(1)
+    expect(after.html).toBe(renderWhole(md, edited).html)
+    const oldIds = new Set(before.blocks.map((b) => b.id))
+    expect(after.blocks.filter((b) => !oldIds.has(b.id)).length).toBe(1)
+    // Blocks after the edit keep their number but carry the new line numbers.
+    const last = after.blocks.at(-1)
+    expect(last.id).toBe(before.blocks.at(-1).id)
+    expect(last.line).toBe(before.blocks.at(-1).line + 1)
+  })
+
+  it('resolves references defined in other chunks, the first definition winning', async () => {
+    const md = createMarkdown(await pageOptions('md-test'), { hljs, katex })
+    const renderer = new ChunkRenderer(md)
+    const src = 'see [a] and [b]\n\n[a]: /first\n\npara\n\n[a]: /second\n[b]: /bee\n'
+    expect((await renderer.render(src)).html).toBe(renderWhole(md, src).html)
+    expect(renderWhole(md, src).html).toContain('href="/first"')
+    // Changing a definition renders the chunks that use it again.
+    const changed = src.replace('/bee', '/b2')
+    expect((await renderer.render(changed)).html).toBe(renderWhole(md, changed).html)
+  })
+
+  it('stops when the step says so and reuses what it rendered', async () => {
+    const md = createMarkdown(await pageOptions('md-test'), { hljs, katex })
+    const renderer = new ChunkRenderer(md)
+    let steps = 0
+    expect(await renderer.render(big, () => ++steps < 5)).toBeNull()
+    let again = 0
+    const result = await renderer.render(big, () => ++again)
+    expect(again).toBe(new Set(splitChunks(big).map((c) => c.text)).size - 5)
+    expect(result.html).toBe(renderWhole(md, big).html)
+  })
+})
+
+describe('shiftLines', () => {
+  it('moves line numbers of tags only', () => {
+    expect(shiftLines('<p data-line="3">data-line=&quot;3&quot;</p>', 10)).toBe('<p data-line="13">data-line=&quot;3&quot;</p>')
+  })
+})
