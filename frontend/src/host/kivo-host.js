@@ -12,7 +12,8 @@
 // Answers are matched to calls by id, in whatever order they come. A failed
 // call rejects with a HostError, whose `code` says what kind of failure it was
 // ("not_found", "permission_denied", "no_space", "is_directory", "io", ...,
-// or "unknown_method", "bad_arguments", "unavailable").
+// or the protocol's "unknown_method", "bad_arguments", "internal", and
+// "unavailable" when there is no host to send to).
 // Events: deliveries for a name nobody listens to yet are kept and handed to
 // its first listener, so nothing sent during start-up is lost. The host holds
 // its events until this module has said it is ready.
