@@ -33,10 +33,13 @@ void CallPool::Submit(std::function<void()> task) {
 }
 
 void CallPool::MaybeSpawnLocked() {
-  if (stop_ || queue_.empty() || running_ >= workers_ || idle_ > 0) return;
-  if (threads_.size() >= max_threads_) return;
-  ++idle_;  // counted from its start, so a second Submit does not spawn again
-  threads_.emplace_back([this] { WorkerLoop(); });
+  if (stop_ || running_ >= workers_) return;
+  // Enough threads free for every queued task that may start now.
+  const size_t may_start = std::min(queue_.size(), workers_ - running_);
+  while (idle_ < may_start && threads_.size() < max_threads_) {
+    ++idle_;  // counted from its start, so the next Submit does not spawn again
+    threads_.emplace_back([this] { WorkerLoop(); });
+  }
 }
 
 void CallPool::WorkerLoop() {

@@ -58,8 +58,8 @@ class CallPool {
 
  private:
   void WorkerLoop();
-  // With mu_ held: starts a thread when a queued task could run but no
-  // thread is free to take it.
+  // With mu_ held: starts threads until every queued task that may run now
+  // has a free thread to take it.
   void MaybeSpawnLocked();
 
   const size_t workers_;

@@ -461,6 +461,32 @@ TEST_F(EngineTest, CallsWaitingForDialogsDoNotHoldThePool) {
   EXPECT_FALSE(ran);
 }
 
+// Tasks submitted back to back, before any thread has started, still run
+// side by side.
+TEST(CallPool, TasksSubmittedTogetherRunTogether) {
+  auto pool = std::make_unique<CallPool>(2, 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, finished = 0;
+  bool overlapped[2] = {false, false};
+  for (int i = 0; i < 2; ++i) {
+    pool->Submit([&, i] {
+      std::unique_lock lock(mu);
+      ++running;
+      cv.notify_all();
+      overlapped[i] = cv.wait_for(lock, 10s, [&] { return running == 2; });
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return finished == 2; }));
+  }
+  EXPECT_TRUE(overlapped[0]);
+  EXPECT_TRUE(overlapped[1]);
+}
+
 TEST(AssetTable, FindsCompiledInFilesByUrl) {
   const std::string index = "<!doctype html>";
   const std::string script = "export {}";
