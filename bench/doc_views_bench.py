@@ -268,9 +268,8 @@ def bench_json(exe, path, keys):
         # Peer: JSON.parse of the same text, same page, same count.
         parse = app.execute_async(
             "const done = arguments[arguments.length - 1];"
-            "window.webkit.messageHandlers.kivo.postMessage(JSON.stringify("
-            "  {method: 'ReadFileContent', args: [arguments[0]]})).then((r) => {"
-            "  const t = JSON.parse(r); const out = [];"
+            "window.__kivoHost.call('ReadFileContent', [arguments[0]]).then((r) => {"
+            "  const t = r; const out = [];"
             f"  for (let i = 0; i < {keys}; i++) {{ const t0 = performance.now(); JSON.parse(t);"
             "    out.push(performance.now() - t0); } done(out); });", path)
     return {"size": size, "open_ms": open_ms, "latencies": latencies,

@@ -22,8 +22,13 @@ std::string BaseName(const std::string& path) {
   return pos == std::string::npos ? p : p.substr(pos + 1);
 }
 
+// "<operation>失败: <reason>", of the reason's kind.
+Error Wrap(const char* operation, const Error& err) {
+  return Error(err.code(), std::string(operation) + "失败: " + err.message());
+}
+
 Result<std::string> Wrapped(const char* operation, Result<std::string> r) {
-  if (r.error) return {std::string(), Error(std::string(operation) + "失败: " + r.error.message())};
+  if (r.error) return {std::string(), Wrap(operation, r.error)};
   return r;
 }
 
@@ -170,7 +175,7 @@ Result<std::optional<std::vector<FileInfo>>> KivoApp::SelectMultipleFiles() {
   o.title = "选择多个文件";
   o.filters = {{"所有文件 (*.*)", "*.*"}};
   auto chosen = shell::OpenMultipleFilesDialog(ctx, o);
-  if (chosen.error) return {std::nullopt, Error("选择多个文件失败: " + chosen.error.message())};
+  if (chosen.error) return {std::nullopt, Wrap("选择多个文件", chosen.error)};
   std::vector<FileInfo> infos;
   for (const std::string& p : chosen.value) {
     auto info = getFileInfo(p);

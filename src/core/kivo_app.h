@@ -1,8 +1,8 @@
 // KivoApp: the bound object whose public methods the page calls, and
 // FileInfo, one file as the page receives it.
 //
-// Every method may be called from any thread; the shell runs each page call
-// on a thread of its own, so calls overlap. The methods keep no state of
+// Every method may be called from any thread; the shell runs page calls on
+// its call pool, so calls overlap. The methods keep no state of
 // their own besides the stored shell context, and none of them logs.
 #pragma once
 

@@ -87,7 +87,7 @@ const char* JsonTypeName(const nlohmann::json& j) { return j.type_name(); }
 
 CallOutcome BoundObject::Call(const std::string& method, const nlohmann::json& args) const {
   auto it = methods_.find(method);
-  if (it == methods_.end()) return CallOutcome::Reject("no bound method named " + method);
+  if (it == methods_.end()) return CallOutcome::Reject(kUnknownMethod, "no bound method named " + method);
   return it->second(args);
 }
 

@@ -6,12 +6,15 @@
 // integers, double, nlohmann::json (any value), FilePath (a path, see below).
 // Result types:
 //   void                -> resolves with null
-//   kivo::Result<T>     -> rejects with the error's text when set, else resolves with T
+//   kivo::Result<T>     -> rejects with the error (its code's name and its text)
+//                          when set, else resolves with T
+//   kivo::Error         -> rejects with the error when set, else resolves with null
 //   T                   -> resolves with T
 // T is converted with nlohmann::ordered_json (std::optional<U> gives null when
 // empty; FilePath gives its page text), so objects keep the order in which
 // their keys were written. Results are moved, not copied, into the reply.
-// A wrong argument count or type rejects with a message naming the method.
+// A wrong argument count or type rejects with kBadArguments and a message
+// naming the method; an unknown method with kUnknownMethod.
 //
 // Paths. A file name on this system is any sequence of bytes, while the page
 // only holds Unicode text. Paths therefore travel in a reversible text form
@@ -40,15 +43,29 @@
 
 namespace kivo::shell {
 
-// What a call produced: resolve with `value`, or reject with `error`.
-// Results keep the key order of the objects they were built from.
+// Codes of calls the page made wrongly, beside ErrorCodeName's codes of
+// failures of the method itself.
+inline constexpr const char* kUnknownMethod = "unknown_method";  // no such method
+inline constexpr const char* kBadArguments = "bad_arguments";    // wrong count or type
+inline constexpr const char* kInternal = "internal";             // the method threw
+
+// What a call produced: resolve with `value`, or reject with `code` (a stable
+// name the page can act on) and the text `error`. Results keep the key order
+// of the objects they were built from.
 struct CallOutcome {
   bool ok = true;
   nlohmann::ordered_json value;
+  std::string code;
   std::string error;
 
-  static CallOutcome Resolve(nlohmann::ordered_json v) { return {true, std::move(v), {}}; }
-  static CallOutcome Reject(std::string e) { return {false, nullptr, std::move(e)}; }
+  static CallOutcome Resolve(nlohmann::ordered_json v) { return {true, std::move(v), {}, {}}; }
+  static CallOutcome Reject(std::string code, std::string e) {
+    return {false, nullptr, std::move(code), std::move(e)};
+  }
+  // Rejects with the failure `err`: its code's name and its text.
+  static CallOutcome Reject(const Error& err) {
+    return Reject(ErrorCodeName(err.code()), err.message());
+  }
 };
 
 // The page's text form of the raw path bytes `raw` (see above). Always valid
@@ -132,7 +149,7 @@ class BoundObject {
     methods_[name] = [name, fn = std::move(fn)](const nlohmann::json& args) -> CallOutcome {
       constexpr size_t kArity = sizeof...(A);
       if (!args.is_array() || args.size() != kArity) {
-        return CallOutcome::Reject(name + ": expects " + std::to_string(kArity) +
+        return CallOutcome::Reject(kBadArguments, name + ": expects " + std::to_string(kArity) +
                                    " argument(s), got " +
                                    std::to_string(args.is_array() ? args.size() : 0));
       }
@@ -147,13 +164,17 @@ class BoundObject {
          ...);
       };
       convert(std::index_sequence_for<A...>{});
-      if (!bad.empty()) return CallOutcome::Reject(name + ": " + bad);
+      if (!bad.empty()) return CallOutcome::Reject(kBadArguments, name + ": " + bad);
       if constexpr (std::is_void_v<R>) {
         std::apply(fn, std::move(values));
         return CallOutcome::Resolve(nullptr);
+      } else if constexpr (std::is_same_v<R, kivo::Error>) {
+        kivo::Error err = std::apply(fn, std::move(values));
+        if (err) return CallOutcome::Reject(err);
+        return CallOutcome::Resolve(nullptr);
       } else if constexpr (internal::IsResult<R>::value) {
         R r = std::apply(fn, std::move(values));
-        if (r.error) return CallOutcome::Reject(r.error.message());
+        if (r.error) return CallOutcome::Reject(r.error);
         return CallOutcome::Resolve(internal::ToJson(std::move(r.value)));
       } else {
         return CallOutcome::Resolve(internal::ToJson(std::apply(fn, std::move(values))));

@@ -2,9 +2,10 @@
 // the compiled-in page, plus the application menu, the native dialogs, file
 // drops, the single-instance lock, bound calls from the page and events to it.
 //
-// This header is platform-neutral; no toolkit type appears in it. The GTK 3 /
-// WebKitGTK backend lives in shell_gtk.cpp; a WebView2 backend would implement
-// the same functions.
+// This header is platform-neutral; no toolkit type appears in it. The
+// page-host protocol behind EmitEvent and the bound calls is engine.h's. The
+// GTK 3 / WebKitGTK backend lives in shell_gtk.cpp; a WebView2 backend would
+// implement the same functions.
 //
 // Threads: Run() owns the calling thread as the window thread. Unless a
 // function says otherwise it may be called from any thread.
@@ -137,8 +138,9 @@ Error ShowErrorMessage(const std::string& title, const std::string& message);
 void EmitEvent(Context* ctx, const std::string& name, const nlohmann::json& values);
 
 // Native dialogs, modal to the window. Each runs on the window thread while
-// the caller waits for it to close, so it must not be called on the window
-// thread itself (that returns an error). A cancelled dialog yields the empty
+// the caller waits for it to close (a call of the page's call pool waits
+// without holding a worker, see Engine::WaitForWindowThread), so it must not
+// be called on the window thread itself (that returns an error). A cancelled dialog yields the empty
 // text / empty list and no error. The pattern "*.*" means every file; other
 // patterns match file names without regard to case ("*.pdf" takes
 // "REPORT.PDF").

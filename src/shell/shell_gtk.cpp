@@ -3,11 +3,16 @@
 // The window thread is the thread that calls Run(); everything that touches
 // GTK or WebKit runs there. Other threads reach it through RunOnWindowThread.
 //
+// This file holds only what is GTK's or WebKit's: the window, menu, dialogs,
+// drops, file monitors, and the web view's side of the page's transport. The
+// protocol itself (calls, answers, events, the ready handshake, the asset
+// table and which URLs the view may open) is the Engine's (engine.h).
+//
 // The page is served from the custom scheme kivo://app/ out of the compiled-in
-// assets. Page -> host calls arrive on the script message handler "kivo" (the
-// JSON text {"method","args"}), run on a thread of their own, and answer the
-// page's promise back on the window thread. Host -> page events are scripts
-// evaluated in the page once it has said it is ready.
+// assets. The transport: a user script gives every document
+// window.__kivoTransport, whose send(text) posts to the script message handler
+// "kivo"; messages to the page are handed to its receive(text) by calling a
+// function in the page.
 #include <gdk/gdk.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -17,7 +22,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -26,6 +30,7 @@
 
 #include "common/exit.h"
 #include "common/log.h"
+#include "shell/engine.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 
@@ -37,19 +42,54 @@
 
 namespace kivo::shell {
 
+namespace {
+
+// Queues `fn` on the main loop, in order, even when called on the window
+// thread (g_main_context_invoke would run it at once there, and on any thread
+// while nobody runs the loop).
+void RunOnWindowThread(std::function<void()> fn) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+// The engine's view of this backend.
+class GtkEngineBackend : public EngineBackend {
+ public:
+  void PostToPage(const std::string& message) override;
+  void RunOnWindowThread(std::function<void()> fn) override {
+    shell::RunOnWindowThread(std::move(fn));
+  }
+  bool OnWindowThread() const override { return std::this_thread::get_id() == window_thread; }
+
+  std::thread::id window_thread;
+  WebKitWebView* view = nullptr;
+};
+
+}  // namespace
+
 class Context {
  public:
-  explicit Context(const Options& o) : options(o) {}
+  explicit Context(const Options& o) : options(o), engine(&backend, o.bound) {}
 
   const Options& options;
   std::thread::id window_thread;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   GMainLoop* loop = nullptr;
+  GtkEngineBackend backend;
+  Engine engine;
 
   // Window thread only.
-  bool page_ready = false;
-  std::vector<std::string> pending_scripts;
   bool closing = false;
   // The quit request the page has been asked about, if any.
   enum class QuitState { kIdle, kAsked, kAsking } quit_state = QuitState::kIdle;
@@ -76,55 +116,36 @@ class Context {
   GtkAccelGroup* accel = nullptr;
 };
 
-const char* PageOrigin() { return "kivo://app"; }
-
 namespace {
 
 constexpr const char* kScheme = "kivo";
 constexpr const char* kStartUri = "kivo://app/index.html";
+constexpr const char* kHandlerName = "kivo";
 
-void RunOnWindowThread(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
+// Runs at the start of every document, before the page's scripts: the
+// transport the page's host module speaks through.
+constexpr const char* kTransportScript = R"js((function () {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.kivo;
+  if (!handler || window.__kivoTransport) return;
+  Object.defineProperty(window, '__kivoTransport', {
+    value: { send: function (text) { handler.postMessage(String(text)); }, receive: null },
+  });
+})();)js";
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
+// The function body that hands `message` to the page's transport.
+constexpr const char* kDeliverBody =
+    "const t = window.__kivoTransport; if (t && typeof t.receive === 'function') t.receive(message);";
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-const char* MimeType(std::string_view path) {
-  static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},
-      {".woff", "font/woff"},
-      {".ttf", "font/ttf"},
-      {".wasm", "application/wasm"},
-      {".txt", "text/plain; charset=utf-8"},
-  };
-  for (const auto& [ext, type] : kTypes) {
-    if (EndsWith(path, ext)) return type;
-  }
-  return "application/octet-stream";
+void GtkEngineBackend::PostToPage(const std::string& message) {
+  if (!view) return;
+  // The text goes in as an argument, not spliced into a script: no escaping,
+  // no script parse of a large answer.
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert_value(&args, "message", g_variant_new_string(message.c_str()));
+  webkit_web_view_call_async_javascript_function(view, kDeliverBody, -1, g_variant_dict_end(&args),
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 // Text that is valid UTF-8, with U+FFFD in place of invalid bytes.
@@ -135,42 +156,28 @@ std::string ValidUtf8(const std::string& s) {
   return out;
 }
 
-void EvaluateScript(Context* ctx, const std::string& script) {
-  webkit_web_view_evaluate_javascript(ctx->view, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
 // --- compiled-in assets ----------------------------------------------------
 
 void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer user_data) {
   auto* ctx = static_cast<Context*>(user_data);
-  const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  std::string path = raw_path && *raw_path ? raw_path : "/";
-  if (path == "/") path = "/index.html";
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  std::optional<std::string_view> asset;
-  if (uri && StartsWith(uri, "kivo://app/") && ctx->options.assets) {
-    gchar* unescaped = g_uri_unescape_string(path.c_str(), nullptr);
-    if (unescaped) {
-      asset = ctx->options.assets(unescaped);
-      g_free(unescaped);
-    }
-  }
+  std::optional<Asset> asset = FindAsset(ctx->options.assets, uri ? uri : "");
   if (!asset) {
-    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
     webkit_uri_scheme_request_finish_error(request, err);
     g_error_free(err);
     return;
   }
   GInputStream* stream = g_memory_input_stream_new_from_data(
-      asset->data(), static_cast<gssize>(asset->size()), nullptr);
+      asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->size()));
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, MimeType(path));
+  webkit_uri_scheme_response_set_content_type(response, asset->mime_type);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_replace(headers, "Content-Type", MimeType(path));
-  soup_message_headers_replace(headers, "Content-Length", std::to_string(asset->size()).c_str());
+  soup_message_headers_replace(headers, "Content-Type", asset->mime_type);
+  soup_message_headers_replace(headers, "Content-Length",
+                               std::to_string(asset->bytes.size()).c_str());
   soup_message_headers_replace(headers, "Cache-Control", "no-cache");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -178,90 +185,35 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer user_data) {
   g_object_unref(stream);
 }
 
-// --- page <-> host ----------------------------------------------------------
+// --- the page's transport ---------------------------------------------------
 
-void MarkPageReady(Context* ctx) {
-  ctx->page_ready = true;
-  std::vector<std::string> scripts;
-  scripts.swap(ctx->pending_scripts);
-  for (const std::string& s : scripts) EvaluateScript(ctx, s);
-}
-
-gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
-                         WebKitScriptMessageReply* reply, gpointer user_data) {
+void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                     gpointer user_data) {
   auto* ctx = static_cast<Context*>(user_data);
-  JSCContext* js = jsc_value_get_context(value);
-  nlohmann::json msg;
-  if (jsc_value_is_string(value)) {
-    gchar* s = jsc_value_to_string(value);
-    msg = nlohmann::json::parse(s ? s : "", nullptr, false);
-    g_free(s);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) {
+    log::Warn("a message from the page that is not text");
+    return;
   }
-  if (!msg.is_object()) {
-    webkit_script_message_reply_return_error_message(reply, "malformed host call");
-    return TRUE;
-  }
-  if (msg.contains("ready")) {
-    MarkPageReady(ctx);
-    JSCValue* null_value = jsc_value_new_null(js);
-    webkit_script_message_reply_return_value(reply, null_value);
-    g_object_unref(null_value);
-    return TRUE;
-  }
-  std::string method = msg.contains("method") && msg["method"].is_string()
-                           ? msg["method"].get<std::string>()
-                           : std::string();
-  // Moved, not copied: a saved document's text is most of the message.
-  nlohmann::json args = msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::array();
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(js);
-  std::thread([ctx, reply, js, method = std::move(method), args = std::move(args)] {
-    CallOutcome out;
-    try {
-      out = ctx->options.bound ? ctx->options.bound->Call(method, args)
-                               : CallOutcome::Reject("no bound object");
-    } catch (const std::exception& e) {
-      out = CallOutcome::Reject(method + ": " + e.what());
-    } catch (...) {
-      out = CallOutcome::Reject(method + ": unexpected failure");
-    }
-    std::string payload =
-        out.ok ? out.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-               : ValidUtf8(out.error);
-    out.value = nullptr;  // a large result is not kept beside its JSON text
-    RunOnWindowThread([reply, js, ok = out.ok, payload = std::move(payload)]() mutable {
-      if (ok) {
-        JSCValue* v = jsc_value_new_string(js, payload.c_str());
-        std::string().swap(payload);  // the script engine holds its own copy now
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-      } else {
-        webkit_script_message_reply_return_error_message(reply, payload.c_str());
-      }
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    });
-  }).detach();
-  return TRUE;
+  gchar* text = jsc_value_to_string(value);
+  ctx->engine.OnPageMessage(text ? text : "");
+  g_free(text);
 }
 
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
   auto* ctx = static_cast<Context*>(user_data);
-  // A new document has no listeners yet: hold events until it says it is ready.
-  if (event == WEBKIT_LOAD_STARTED) ctx->page_ready = false;
+  if (event == WEBKIT_LOAD_STARTED) ctx->engine.OnPageLoading();
 }
 
-// Keeps the web view on the page: no navigation away from kivo://app, no new
-// windows (a dropped file would otherwise replace the page).
+// Keeps the web view on the page (MayNavigate); no new windows (a dropped
+// file would otherwise replace the page).
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                         WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::string_view u = uri ? uri : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (StartsWith(u, "kivo://app/") || StartsWith(u, "about:") || StartsWith(u, "blob:"))) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && MayNavigate(uri ? uri : "")) {
     return FALSE;  // default: allow
   }
   webkit_policy_decision_ignore(decision);
@@ -303,12 +255,12 @@ void StopQuitTimer(Context* ctx) {
 // documents); RequestClose follows its "quit" or its silence.
 void RequestQuit(Context* ctx) {
   if (ctx->closing || ctx->quit_state != Context::QuitState::kIdle) return;
-  if (!ctx->page_ready) {
+  if (!ctx->engine.PageReady()) {
     RequestClose(ctx);
     return;
   }
   ctx->quit_state = Context::QuitState::kAsked;
-  EvaluateScript(ctx, "(function(){var h=window.__kivoHost;if(h)h.dispatch(\"quitRequested\",[]);})();");
+  ctx->engine.EmitEvent("quitRequested", nlohmann::json::array());
   ctx->quit_timer = g_timeout_add_seconds(
       kQuitAnswerSeconds,
       [](gpointer p) -> gboolean {
@@ -560,6 +512,7 @@ Error Run(const Options& options) {
 
   auto* ctx = new Context(options);  // lives until the process ends
   ctx->window_thread = std::this_thread::get_id();
+  ctx->backend.window_thread = ctx->window_thread;
 
   if (lock && options.single_instance->on_launch) lock->Listen(options.single_instance->on_launch);
 
@@ -579,15 +532,21 @@ Error Run(const Options& options) {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-with-reply-received::kivo", G_CALLBACK(OnScriptMessage),
-                   ctx);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "kivo", nullptr);
+  g_signal_connect(content, (std::string("script-message-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(OnScriptMessage), ctx);
+  webkit_user_content_manager_register_script_message_handler(content, kHandlerName);
+  WebKitUserScript* transport = webkit_user_script_new(
+      kTransportScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, transport);
+  webkit_user_script_unref(transport);
 
   ctx->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                            "user-content-manager", content,
                                            "is-controlled-by-automation",
                                            options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
+  ctx->backend.view = ctx->view;
   WebKitSettings* settings = webkit_web_view_get_settings(ctx->view);
   webkit_settings_set_enable_developer_extras(settings, options.automation ? TRUE : FALSE);
   if (std::getenv("KIVO_CONSOLE_TO_STDOUT")) {
@@ -653,51 +612,11 @@ Error ShowErrorMessage(const std::string& title, const std::string& message) {
   return Error();
 }
 
-namespace {
-
-// `v` with every string in the page's text form of paths.
-nlohmann::json WithPagePaths(const nlohmann::json& v) {
-  if (v.is_string()) return PathToPage(v.get_ref<const std::string&>());
-  if (v.is_array()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& e : v) out.push_back(WithPagePaths(e));
-    return out;
-  }
-  if (v.is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [k, e] : v.items()) out[PathToPage(k)] = WithPagePaths(e);
-    return out;
-  }
-  return v;
-}
-
-}  // namespace
-
 void EmitEvent(Context* ctx, const std::string& name, const nlohmann::json& values) {
-  if (!ctx) return;
-  const auto replace = nlohmann::json::error_handler_t::replace;
-  // Event values are paths and names: carried losslessly, whatever the bytes.
-  nlohmann::json args = values.is_array() ? WithPagePaths(values) : nlohmann::json::array();
-  std::string script = "(function(){var h=window.__kivoHost;if(h)h.dispatch(" +
-                       nlohmann::json(name).dump(-1, ' ', false, replace) + "," +
-                       args.dump(-1, ' ', false, replace) + ");})();";
-  RunOnWindowThread([ctx, script = std::move(script)] {
-    if (ctx->page_ready) {
-      EvaluateScript(ctx, script);
-    } else {
-      ctx->pending_scripts.push_back(script);
-    }
-  });
+  if (ctx) ctx->engine.EmitEvent(name, values);
 }
 
 namespace {
-
-struct DialogWait {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::vector<std::string> paths;
-};
 
 // "*.pdf" -> "*.[pP][dD][fF]": GTK 3's globs match case-sensitively, while
 // a file's extension says its kind in any case.
@@ -737,60 +656,57 @@ void AddFilters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters)
 Result<std::vector<std::string>> ShowChooser(Context* ctx, GtkFileChooserAction action,
                                              const DialogOptions& options, bool multiple) {
   if (!ctx || !ctx->window) return {{}, Error("the window is not open")};
-  if (std::this_thread::get_id() == ctx->window_thread) {
-    return {{}, Error("a dialog cannot wait on the window thread")};
-  }
-  auto wait = std::make_shared<DialogWait>();
-  RunOnWindowThread([ctx, action, options, multiple, wait] {
-    const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE            ? "_Save"
-                         : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "_Select"
-                                                                           : "_Open";
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), GTK_WINDOW(ctx->window),
-                                                    action, "_Cancel", GTK_RESPONSE_CANCEL, accept,
-                                                    GTK_RESPONSE_ACCEPT, nullptr);
-    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_local_only(chooser, TRUE);
-    gtk_file_chooser_set_select_multiple(chooser, multiple ? TRUE : FALSE);
-    if (!options.default_directory.empty()) {
-      gtk_file_chooser_set_current_folder(chooser, options.default_directory.c_str());
-    }
-    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
-      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-      if (!options.default_filename.empty()) {
-        gtk_file_chooser_set_current_name(chooser, options.default_filename.c_str());
-      }
-    }
-    AddFilters(chooser, options.filters);
-    struct Pending {
-      Context* ctx;
-      std::shared_ptr<DialogWait> wait;
-    };
-    g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
-          auto* pending = static_cast<Pending*>(p);
-          std::vector<std::string> paths;
-          if (response == GTK_RESPONSE_ACCEPT) {
-            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-            for (GSList* f = files; f; f = f->next) paths.emplace_back(static_cast<char*>(f->data));
-            g_slist_free_full(files, g_free);
+  using Done = std::function<void(std::vector<std::string>)>;
+  std::optional<std::vector<std::string>> chosen =
+      ctx->engine.WaitForWindowThread<std::vector<std::string>>([ctx, action, options,
+                                                                 multiple](Done done) {
+        const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE            ? "_Save"
+                             : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "_Select"
+                                                                               : "_Open";
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(
+            options.title.c_str(), GTK_WINDOW(ctx->window), action, "_Cancel", GTK_RESPONSE_CANCEL,
+            accept, GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_local_only(chooser, TRUE);
+        gtk_file_chooser_set_select_multiple(chooser, multiple ? TRUE : FALSE);
+        if (!options.default_directory.empty()) {
+          gtk_file_chooser_set_current_folder(chooser, options.default_directory.c_str());
+        }
+        if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+          gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+          if (!options.default_filename.empty()) {
+            gtk_file_chooser_set_current_name(chooser, options.default_filename.c_str());
           }
-          std::shared_ptr<DialogWait> wait = pending->wait;
-          Context* c = pending->ctx;
-          gtk_widget_destroy(GTK_WIDGET(d));  // frees `pending`
-          gtk_window_present(GTK_WINDOW(c->window));
-          std::lock_guard lock(wait->mu);
-          wait->paths = std::move(paths);
-          wait->done = true;
-          wait->cv.notify_all();
-        }),
-        new Pending{ctx, wait}, [](gpointer p, GClosure*) { delete static_cast<Pending*>(p); },
-        GConnectFlags(0));
-    gtk_widget_show(dialog);
-  });
-  std::unique_lock lock(wait->mu);
-  wait->cv.wait(lock, [&] { return wait->done; });
-  return {std::move(wait->paths), Error()};
+        }
+        AddFilters(chooser, options.filters);
+        struct Pending {
+          Context* ctx;
+          Done done;
+        };
+        g_signal_connect_data(
+            dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+              auto* pending = static_cast<Pending*>(p);
+              std::vector<std::string> paths;
+              if (response == GTK_RESPONSE_ACCEPT) {
+                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                for (GSList* f = files; f; f = f->next) {
+                  paths.emplace_back(static_cast<char*>(f->data));
+                }
+                g_slist_free_full(files, g_free);
+              }
+              Done finish = std::move(pending->done);
+              Context* c = pending->ctx;
+              gtk_widget_destroy(GTK_WIDGET(d));  // frees `pending`
+              gtk_window_present(GTK_WINDOW(c->window));
+              finish(std::move(paths));
+            }),
+            new Pending{ctx, std::move(done)},
+            [](gpointer p, GClosure*) { delete static_cast<Pending*>(p); }, GConnectFlags(0));
+        gtk_widget_show(dialog);
+      });
+  if (!chosen) return {{}, Error("a dialog cannot wait on the window thread")};
+  return {std::move(*chosen), Error()};
 }
 
 Result<std::string> FirstPath(Result<std::vector<std::string>> r) {
@@ -825,51 +741,41 @@ void OnFileDrop(Context* ctx, std::function<void(int x, int y, std::vector<std::
 
 int AskQuestion(Context* ctx, const std::string& title, const std::string& message,
                 const std::vector<std::string>& choices, int default_choice) {
-  if (!ctx || !ctx->window || std::this_thread::get_id() == ctx->window_thread) return -1;
-  struct Answer {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int choice = -1;
-  };
-  auto answer = std::make_shared<Answer>();
-  RunOnWindowThread([ctx, title, message, choices, default_choice, answer] {
-    GtkWidget* dialog =
-        gtk_message_dialog_new(GTK_WINDOW(ctx->window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                               GTK_BUTTONS_NONE, "%s", message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    // Response ids are the choices' indices (GTK's own ids are negative).
-    for (size_t i = 0; i < choices.size(); ++i) {
-      gtk_dialog_add_button(GTK_DIALOG(dialog), choices[i].c_str(), static_cast<gint>(i));
-    }
-    if (default_choice >= 0 && static_cast<size_t>(default_choice) < choices.size()) {
-      gtk_dialog_set_default_response(GTK_DIALOG(dialog), default_choice);
-      GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), default_choice);
-      if (button) gtk_widget_grab_focus(button);
-    }
-    struct Pending {
-      Context* ctx;
-      std::shared_ptr<Answer> answer;
-    };
-    g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
-          auto* pending = static_cast<Pending*>(p);
-          std::shared_ptr<Answer> a = pending->answer;
-          Context* c = pending->ctx;
-          gtk_widget_destroy(GTK_WIDGET(d));  // frees `pending`
-          gtk_window_present(GTK_WINDOW(c->window));
-          std::lock_guard lock(a->mu);
-          a->choice = response >= 0 ? response : -1;
-          a->done = true;
-          a->cv.notify_all();
-        }),
-        new Pending{ctx, answer}, [](gpointer p, GClosure*) { delete static_cast<Pending*>(p); },
-        GConnectFlags(0));
-    gtk_widget_show(dialog);
-  });
-  std::unique_lock lock(answer->mu);
-  answer->cv.wait(lock, [&] { return answer->done; });
-  return answer->choice;
+  if (!ctx || !ctx->window) return -1;
+  using Done = std::function<void(int)>;
+  std::optional<int> choice = ctx->engine.WaitForWindowThread<int>(
+      [ctx, title, message, choices, default_choice](Done done) {
+        GtkWidget* dialog =
+            gtk_message_dialog_new(GTK_WINDOW(ctx->window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                   GTK_BUTTONS_NONE, "%s", message.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+        // Response ids are the choices' indices (GTK's own ids are negative).
+        for (size_t i = 0; i < choices.size(); ++i) {
+          gtk_dialog_add_button(GTK_DIALOG(dialog), choices[i].c_str(), static_cast<gint>(i));
+        }
+        if (default_choice >= 0 && static_cast<size_t>(default_choice) < choices.size()) {
+          gtk_dialog_set_default_response(GTK_DIALOG(dialog), default_choice);
+          GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), default_choice);
+          if (button) gtk_widget_grab_focus(button);
+        }
+        struct Pending {
+          Context* ctx;
+          Done done;
+        };
+        g_signal_connect_data(
+            dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+              auto* pending = static_cast<Pending*>(p);
+              Done finish = std::move(pending->done);
+              Context* c = pending->ctx;
+              gtk_widget_destroy(GTK_WIDGET(d));  // frees `pending`
+              gtk_window_present(GTK_WINDOW(c->window));
+              finish(response >= 0 ? response : -1);
+            }),
+            new Pending{ctx, std::move(done)},
+            [](gpointer p, GClosure*) { delete static_cast<Pending*>(p); }, GConnectFlags(0));
+        gtk_widget_show(dialog);
+      });
+  return choice.value_or(-1);
 }
 
 void SetSubmenu(Context* ctx, const std::string& id, std::vector<MenuItem> items) {

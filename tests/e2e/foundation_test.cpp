@@ -47,9 +47,10 @@ TEST(Foundation, BoundCallsResolveAndReject) {
   EXPECT_EQ(ReadFile(path), "# 标题\n");
   EXPECT_EQ(app.CallHost("ReadFileContent", {path})["value"], "# 标题\n");
 
-  // A failing call rejects with the error's text; Chinese survives the trip.
+  // A failing call rejects with the error's kind and text; Chinese survives the trip.
   json missing = app.CallHost("ReadFileContent", {dir.File("缺少.md")});
   EXPECT_FALSE(missing["ok"]);
+  EXPECT_EQ(missing["code"], "not_found") << missing;
   EXPECT_NE(missing["error"].get<std::string>().find("缺少.md"), std::string::npos) << missing;
   EXPECT_EQ(app.CallHost("ReadFileAsString", {dir.File("缺少.md")}), (json{{"ok", true}, {"value", ""}}));
 
@@ -58,9 +59,9 @@ TEST(Foundation, BoundCallsResolveAndReject) {
   EXPECT_EQ(app.CallHost("ReadFileContent", {dir.File("legacy.txt")})["value"], "a\uFFFD\uFFFDz");
 
   // Wrong argument count or type, unknown method.
-  EXPECT_FALSE(app.CallHost("SaveFile", {path})["ok"]);
-  EXPECT_FALSE(app.CallHost("SaveFile", {path, 5})["ok"]);
-  EXPECT_FALSE(app.CallHost("NoSuchMethod")["ok"]);
+  EXPECT_EQ(app.CallHost("SaveFile", {path})["code"], "bad_arguments");
+  EXPECT_EQ(app.CallHost("SaveFile", {path, 5})["code"], "bad_arguments");
+  EXPECT_EQ(app.CallHost("NoSuchMethod")["code"], "unknown_method");
 }
 
 TEST(Foundation, CtrlOReachesThePageAsOpenFileDialog) {
@@ -76,8 +77,8 @@ TEST(Foundation, CtrlOReachesThePageAsOpenFileDialog) {
 void StartSelectFile(KivoDriver& app) {
   app.Execute(
       "window.__picked = undefined;"
-      "window.webkit.messageHandlers.kivo.postMessage(JSON.stringify({method: 'SelectFile', args: []}))"
-      ".then(r => window.__picked = JSON.parse(r), e => window.__picked = 'ERR ' + e);");
+      "window.__kivoHost.call('SelectFile', [])"
+      ".then(r => window.__picked = r, e => window.__picked = 'ERR ' + e.message);");
 }
 
 TEST(Foundation, OpenDialogDrivenByKeyboardReturnsThePath) {

@@ -28,6 +28,10 @@ TEST(BoundObject, MarshalsArgumentsAndResults) {
                some ? std::optional<std::vector<int>>({1, 2}) : std::nullopt, Error()};
          }));
   b.Bind("Any", std::function<json(json)>([](json j) { return j; }));
+  // A bare Error: null on success, else the rejection with its kind.
+  b.Bind("Check", std::function<Error(bool)>([](bool fail) {
+           return fail ? Error(ErrorCode::kPermissionDenied, "open /x: 权限不够") : Error();
+         }));
 
   EXPECT_EQ(b.Call("Concat", {"a", 5}).value, "a5");
   EXPECT_EQ(b.Call("Concat", {"a", 5.0}).value, "a5");  // a whole JSON number fits an integer
@@ -38,9 +42,17 @@ TEST(BoundObject, MarshalsArgumentsAndResults) {
   auto failed = b.Call("Fails", {true});
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.error, "读取失败: boom");
+  EXPECT_EQ(failed.code, "io");
   EXPECT_EQ(b.Call("Maybe", {true}).value, json({1, 2}));
   EXPECT_TRUE(b.Call("Maybe", {false}).value.is_null());  // an empty list reaches the page as null
   EXPECT_EQ(b.Call("Any", {{{"k", 1}}}).value, json({{"k", 1}}));
+  auto checked = b.Call("Check", {false});
+  EXPECT_TRUE(checked.ok);
+  EXPECT_TRUE(checked.value.is_null());
+  auto refused = b.Call("Check", {true});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.code, "permission_denied");
+  EXPECT_EQ(refused.error, "open /x: 权限不够");
 }
 
 TEST(BoundObject, RejectsWrongCallsWithAClearMessage) {
@@ -51,18 +63,20 @@ TEST(BoundObject, RejectsWrongCallsWithAClearMessage) {
     std::string method;
     json args;
     std::string message;
+    std::string code = kBadArguments;
   } cases[] = {
       {"Save", json::array({"p"}), "Save: expects 2 argument(s), got 1"},
       {"Save", json::array({"p", "c", "x"}), "Save: expects 2 argument(s), got 3"},
       {"Save", json::array({"p", 7}), "Save: argument 2 has the wrong type (number)"},
       {"Save", json::array({nullptr, "c"}), "Save: argument 1 has the wrong type (null)"},
       {"Save", json({{"a", 1}}), "Save: expects 2 argument(s), got 0"},
-      {"Missing", json::array(), "no bound method named Missing"},
+      {"Missing", json::array(), "no bound method named Missing", kUnknownMethod},
   };
   for (const auto& c : cases) {
     auto out = b.Call(c.method, c.args);
     EXPECT_FALSE(out.ok) << c.args;
     EXPECT_EQ(out.error, c.message);
+    EXPECT_EQ(out.code, c.code) << c.args;
   }
   BoundObject i;
   i.Bind("Int", std::function<int(int)>([](int v) { return v; }));

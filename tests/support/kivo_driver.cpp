@@ -211,13 +211,12 @@ bool KivoDriver::WaitFor(const std::string& script, std::chrono::milliseconds ti
 }
 
 nlohmann::json KivoDriver::CallHost(const std::string& method, const nlohmann::json& args) {
-  nlohmann::json call = {{"method", method}, {"args", args}};
   return ExecuteAsync(
       "const done = arguments[arguments.length - 1];"
-      "window.webkit.messageHandlers.kivo.postMessage(arguments[0])"
-      ".then(r => done({ok: true, value: JSON.parse(r)}),"
-      "      e => done({ok: false, error: typeof e === 'string' ? e : String(e && e.message || e)}));",
-      nlohmann::json::array({call.dump()}));
+      "window.__kivoHost.call(arguments[0], arguments[1])"
+      ".then(v => done({ok: true, value: v === undefined ? null : v}),"
+      "      e => done({ok: false, code: String(e && e.code), error: String(e && e.message || e)}));",
+      nlohmann::json::array({method, args}));
 }
 
 void KivoDriver::RecordEvents(bool intercept) {

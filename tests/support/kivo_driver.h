@@ -67,9 +67,9 @@ class KivoDriver {
   // Polls the script body until it returns a truthy value; false on timeout.
   bool WaitFor(const std::string& script, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-  // Calls a bound host method through the page's message handler, as the
-  // page's host wrapper does. Returns {"ok": true, "value": v} or
-  // {"ok": false, "error": text}.
+  // Calls a bound host method through the page's host module
+  // (window.__kivoHost.call). Returns {"ok": true, "value": v} or
+  // {"ok": false, "code": code, "error": text}.
   nlohmann::json CallHost(const std::string& method,
                           const nlohmann::json& args = nlohmann::json::array());
 

@@ -393,7 +393,8 @@ export function createDocument(path, deps) {
       }
       return true
     } catch (err) {
-      notifyError(saveFailureText(path, { code: 'io', message: String(err) }))
+      // A rejected call says its kind of failure like SaveDocument's answer does.
+      notifyError(saveFailureText(path, { code: err?.code ?? 'io', message: err?.message ?? String(err) }))
       return false
     } finally {
       state.saving = false
@@ -458,7 +459,9 @@ export function createDocument(path, deps) {
 
   /** The notice's "reload": the disk's text replaces the edits. */
   function reload() {
-    return reloadFromDisk().catch((err) => notifyError(`无法重新读取“${fileName(path)}”：${err}`))
+    return reloadFromDisk().catch((err) =>
+      notifyError(`无法重新读取“${fileName(path)}”：${err?.message ?? err}`),
+    )
   }
 
   /** The notice's "keep": the edits stay; a save will still ask first. */

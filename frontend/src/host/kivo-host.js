@@ -2,12 +2,21 @@
 // calls and host events travel lives here; the rest of the page imports
 // `KivoApp` (bound methods) and `EventsOn` (host events) from this module.
 //
-// Calls: the page posts the JSON text {"method", "args"} to the script message
-// handler "kivo"; the host answers the promise with the JSON text of the
-// result, or rejects it with the error's plain text.
-// Events: the host calls window.__kivoHost.dispatch(name, values) once the page
-// has said it is ready. Deliveries for a name nobody listens to yet are kept and
-// handed to its first listener, so nothing sent during start-up is lost.
+// Transport: the host's backend gives the page `window.__kivoTransport`, an
+// object with `send(text)` (page to host) and a `receive` callback that this
+// module sets (host to page). Everything travels as JSON text:
+//   page -> host  {"ready": true}, once, when this module has loaded
+//                 {"id", "method", "args"}  a call
+//   host -> page  {"id", "result"} or {"id", "error": {"code", "message"}}
+//                 {"event", "values"}  a host event
+// Answers are matched to calls by id, in whatever order they come. A failed
+// call rejects with a HostError, whose `code` says what kind of failure it was
+// ("not_found", "permission_denied", "no_space", "is_directory", "io", ...,
+// or the protocol's "unknown_method", "bad_arguments", "internal", and
+// "unavailable" when there is no host to send to).
+// Events: deliveries for a name nobody listens to yet are kept and handed to
+// its first listener, so nothing sent during start-up is lost. The host holds
+// its events until this module has said it is ready.
 
 // Paths. A file name on the host is any sequence of bytes; here it is text.
 // The host sends every path in a reversible text form and reads it back the
@@ -45,27 +54,38 @@ export function pathForDisplay(path) {
   return out
 }
 
+/** A failed host call: `code` names the kind of failure, `message` says it in words. */
+export class HostError extends Error {
+  constructor(code, message) {
+    super(message)
+    this.name = 'HostError'
+    this.code = code
+  }
+}
+
 const listeners = new Map()
 const pending = new Map()
-
-function handler() {
-  return globalThis.window?.webkit?.messageHandlers?.kivo
-}
+// Calls waiting for their answer, by id.
+const calls = new Map()
+let transport = null
+let nextId = 1
 
 /**
  * Calls the bound host method `method` with the given arguments.
- * Resolves with the method's result; rejects with the error text (a string).
+ * Resolves with the method's result; rejects with a HostError.
  */
-export async function callHost(method, ...args) {
-  const h = handler()
-  if (!h) throw 'Kivo host is not available'
-  let reply
-  try {
-    reply = await h.postMessage(JSON.stringify({ method, args }))
-  } catch (err) {
-    throw typeof err === 'string' ? err : (err?.message ?? String(err))
-  }
-  return reply === undefined || reply === null || reply === '' ? null : JSON.parse(reply)
+export function callHost(method, ...args) {
+  if (!transport) return Promise.reject(new HostError('unavailable', 'Kivo host is not available'))
+  const id = nextId++
+  return new Promise((resolve, reject) => {
+    calls.set(id, { resolve, reject })
+    try {
+      transport.send(JSON.stringify({ id, method, args }))
+    } catch (err) {
+      calls.delete(id)
+      reject(new HostError('unavailable', String(err?.message ?? err)))
+    }
+  })
 }
 
 /** Bound object: KivoApp.SelectFile(), KivoApp.SaveFile(path, text), ... */
@@ -106,7 +126,50 @@ function dispatch(name, values) {
   }
 }
 
+// The page's hook object: the host's events go through its `dispatch` (which
+// tests may wrap), and `call(method, args)` makes a call by name.
+const hostObject = {
+  dispatch,
+  call: (method, args = []) => callHost(method, ...args),
+}
+
+function receive(message) {
+  let msg = message
+  if (typeof msg === 'string') {
+    try {
+      msg = JSON.parse(msg)
+    } catch {
+      console.error('Kivo host: a message that is not JSON')
+      return
+    }
+  }
+  if (!msg || typeof msg !== 'object') return
+  if (typeof msg.event === 'string') {
+    hostObject.dispatch(msg.event, Array.isArray(msg.values) ? msg.values : [])
+    return
+  }
+  const call = calls.get(msg.id)
+  if (!call) return
+  calls.delete(msg.id)
+  if (msg.error) {
+    call.reject(new HostError(String(msg.error.code ?? 'io'), String(msg.error.message ?? '')))
+  } else {
+    call.resolve(msg.result === undefined ? null : msg.result)
+  }
+}
+
+/**
+ * Speaks to the host through `t` ({ send(text), receive }): takes its receive
+ * callback and says that the page is ready. Done once at load with the
+ * transport the backend injected; tests hand in their own.
+ */
+export function connectHost(t) {
+  transport = t
+  t.receive = receive
+  t.send(JSON.stringify({ ready: true }))
+}
+
 if (globalThis.window) {
-  window.__kivoHost = { dispatch }
-  handler()?.postMessage(JSON.stringify({ ready: true }))
+  window.__kivoHost = hostObject
+  if (window.__kivoTransport) connectHost(window.__kivoTransport)
 }

@@ -1,6 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it } from 'vitest'
 import { loggableUrl, resetSourceUrlForTesting, sourceUrl } from '@/utils/source-url.js'
 import { pathForDisplay } from '@/host/kivo-host.js'
+import { useFakeHost } from '../support/fake-host.js'
 
 const KEY = '0f'.repeat(32)
 
@@ -12,22 +13,13 @@ beforeEach(() => {
   resetSourceUrlForTesting()
   endpointCalls = 0
   endpointAnswers = [{ ok: true, value: { origin: 'http://127.0.0.1:12345', key: KEY } }]
-  window.webkit = {
-    messageHandlers: {
-      kivo: {
-        postMessage(text) {
-          const msg = JSON.parse(text)
-          if (msg.method !== 'FileEndpoint') return Promise.reject('unexpected ' + msg.method)
-          const answer = endpointAnswers[Math.min(endpointCalls, endpointAnswers.length - 1)]
-          endpointCalls += 1
-          return answer.ok ? Promise.resolve(JSON.stringify(answer.value)) : Promise.reject(answer.error)
-        },
-      },
-    },
-  }
-})
-afterEach(() => {
-  delete window.webkit
+  useFakeHost((method) => {
+    if (method !== 'FileEndpoint') throw { code: 'unknown_method', message: 'unexpected ' + method }
+    const answer = endpointAnswers[Math.min(endpointCalls, endpointAnswers.length - 1)]
+    endpointCalls += 1
+    if (!answer.ok) throw answer.error
+    return answer.value
+  })
 })
 
 describe('sourceUrl', () => {
@@ -71,7 +63,10 @@ describe('sourceUrl', () => {
       { ok: false, error: 'the file endpoint is not running' },
       { ok: true, value: { origin: 'http://127.0.0.1:12345', key: KEY } },
     ]
-    await expect(sourceUrl('/a.pdf')).rejects.toBe('the file endpoint is not running')
+    await expect(sourceUrl('/a.pdf')).rejects.toMatchObject({
+      code: 'io',
+      message: 'the file endpoint is not running',
+    })
     expect(await sourceUrl('/a.pdf')).toBe(`http://127.0.0.1:12345/${KEY}/file/%2Fa.pdf`)
     expect(endpointCalls).toBe(2)
   })

@@ -10,6 +10,7 @@ import {
   toFileText,
 } from '@/composables/document-life.js'
 import { settleBeforeClose, settleBeforeQuit } from '@/composables/close-documents.js'
+import { HostError } from '@/host/kivo-host.js'
 
 // A disk: files by path with a stamp that changes on every write.
 function createDisk() {
@@ -207,6 +208,22 @@ describe('honest saves', () => {
     expect(errors[0]).toContain(words)
     expect(doc.state.dirty).toBe(true)
     expect(disk.files.get('/d/notes.md').bytes).toBe('old')
+  })
+
+  it.each([
+    ['permission_denied', '没有写入权限'],
+    ['bad_arguments', 'SaveDocument: argument 2 has the wrong type'],
+  ])('a rejected save call (%s) says why by the error code', async (code, words) => {
+    const { doc, type } = await openDoc('/d/notes.md', 'old')
+    await type('new text')
+    disk.host.SaveDocument = async () => {
+      throw new HostError(code, 'SaveDocument: argument 2 has the wrong type (null)')
+    }
+    expect(await doc.save()).toBe(false)
+    expect(errors).toHaveLength(1)
+    expect(errors[0]).toContain('notes.md')
+    expect(errors[0]).toContain(words)
+    expect(doc.state.dirty).toBe(true)
   })
 
   it('names the reason in plain words', () => {

@@ -2,13 +2,14 @@
 // refuses to save, and what it writes. The real host (and the Markdown view,
 // whose editor needs a real browser) are exercised end to end by the app
 // tests; here the host's answers are chosen per test.
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it } from 'vitest'
 import { defineComponent, h, nextTick, Suspense } from 'vue'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createMemoryHistory, createRouter, RouterView } from 'vue-router'
 import Antd from 'ant-design-vue'
 import { createPinia } from 'pinia'
 import JsonView from '@/views/json-view.vue'
+import { useFakeHost } from '../support/fake-host.js'
 
 // Host stand-in: records every call; ReadDocument answers with the text the
 // test's promise gives (stamp "s1"), FileStamp with that stamp, SaveDocument
@@ -17,29 +18,14 @@ let calls
 let readAnswer
 beforeEach(() => {
   calls = []
-  window.webkit = {
-    messageHandlers: {
-      kivo: {
-        postMessage(text) {
-          const msg = JSON.parse(text)
-          if (!msg.method) return Promise.resolve('')
-          if (['WatchFile', 'UnwatchFile', 'JournalWrite', 'JournalAppend', 'JournalRemove'].includes(msg.method)) {
-            return Promise.resolve('true')
-          }
-          if (msg.method === 'FileStamp') return Promise.resolve(JSON.stringify('s1'))
-          calls.push(msg)
-          if (msg.method === 'ReadDocument') {
-            return readAnswer.then((text) => JSON.stringify({ text, stamp: 's1' }))
-          }
-          if (msg.method === 'SaveDocument') return Promise.resolve(JSON.stringify({ ok: true, stamp: 's2' }))
-          return Promise.reject('unknown method')
-        },
-      },
-    },
-  }
-})
-afterEach(() => {
-  delete window.webkit
+  useFakeHost((method, args) => {
+    if (['WatchFile', 'UnwatchFile', 'JournalWrite', 'JournalAppend', 'JournalRemove'].includes(method)) return true
+    if (method === 'FileStamp') return 's1'
+    calls.push({ method, args })
+    if (method === 'ReadDocument') return readAnswer.then((text) => ({ text, stamp: 's1' }))
+    if (method === 'SaveDocument') return { ok: true, stamp: 's2' }
+    throw { code: 'unknown_method', message: 'unknown method' }
+  })
 })
 
 function deferred() {
