@@ -335,7 +335,10 @@ TEST(DocViews, LargeMarkdownPreviewFillsInAndFollowsEdits) {
 // The preview of a document under the size rendered off the page's thread is
 // exactly what it was before that existed: the sample's preview HTML, with
 // its drawn diagram and chart reduced to their element and class (their
-// drawings carry generated ids), equals the recorded one.
+// drawings carry generated ids), equals the recorded one. Local images now
+// load through the file endpoint, whose URL carries a key made at each start:
+// a source that names the right file is written back as the relative path the
+// recording has.
 TEST(DocViews, SmallMarkdownPreviewHtmlIsUnchanged) {
   const std::string sample = std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/markdown/preview-sample.md";
   const std::string expected =
@@ -355,7 +358,16 @@ TEST(DocViews, SmallMarkdownPreviewHtmlIsUnchanged) {
       "for (const d of p.querySelectorAll('.md-editor-mermaid, .md-editor-echarts')) {"
       "  const x = document.createElement(d.tagName); x.className = d.className; d.replaceWith(x);"
       "}"
-      "return p.innerHTML;");
+      "const folder = arguments[0];"
+      "for (const img of p.querySelectorAll('img[crossorigin]')) {"
+      "  const src = img.getAttribute('src'), at = src.indexOf('/file/');"
+      "  const file = at < 0 ? '' : decodeURIComponent(src.slice(at + 6));"
+      "  if (file.startsWith(folder + '/')) {"
+      "    img.setAttribute('src', file.slice(folder.length + 1)); img.removeAttribute('crossorigin');"
+      "  }"
+      "}"
+      "return p.innerHTML;",
+      json::array({std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/markdown"}));
   EXPECT_EQ(html.get<std::string>(), expected);
 }
 

@@ -207,11 +207,24 @@ TEST(RouterLogTest, OneLinePerRequest) {
     if (m.find("[HTTP]") != std::string::npos) lines.push_back(m);
   }
   ASSERT_EQ(lines.size(), 4u) << log.Text();
-  EXPECT_EQ(lines[0].rfind("[Info] [HTTP] 200 | ", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find("| 127.0.0.1 | GET /hello/w%C3%B6rld"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("[HTTP] 404 | "), std::string::npos) << lines[1];
-  EXPECT_NE(lines[2].find("[HTTP] 403 | "), std::string::npos) << lines[2];
-  EXPECT_NE(lines[3].find("GET /hello/a%1B[2Jb"), std::string::npos) << lines[3];
+  // A line is written once its answer has gone out, so the next request's
+  // line may come first: each request's line is looked up by its target.
+  auto line_of = [&](const std::string& target) {
+    std::string found;
+    for (const std::string& l : lines) {
+      if (l.ends_with("| GET " + target)) {
+        EXPECT_TRUE(found.empty()) << "two lines for " << target << "\n" << log.Text();
+        found = l;
+      }
+    }
+    return found;
+  };
+  const std::string hello = line_of("/hello/w%C3%B6rld");
+  EXPECT_EQ(hello.rfind("[Info] [HTTP] 200 | ", 0), 0u) << hello;
+  EXPECT_NE(hello.find("| 127.0.0.1 | GET /hello/w%C3%B6rld"), std::string::npos) << hello;
+  EXPECT_NE(line_of("/nothing").find("[HTTP] 404 | "), std::string::npos) << log.Text();
+  EXPECT_NE(line_of("/hello/x").find("[HTTP] 403 | "), std::string::npos) << log.Text();
+  EXPECT_NE(line_of("/hello/a%1B[2Jb").find("[HTTP] 200 | "), std::string::npos) << log.Text();
 }
 
 // Garbage on the wire gets an error answer or a closed connection, never a
