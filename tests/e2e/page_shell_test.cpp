@@ -3,6 +3,8 @@
 // the locale record and the dark theme.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -124,6 +126,41 @@ class PageShell : public ::testing::Test {
     ASSERT_TRUE(result.has_value()) << app.Diagnostics();
     EXPECT_EQ(result->exit_code, 0) << app.Diagnostics();
   }
+  // Types `text` into the focused GTK dialog. Characters outside ASCII go in
+  // through GTK's own Unicode entry (Ctrl+Shift+U, the code point, space),
+  // which needs no keymap change: xdotool's remapped keys can reach a busy
+  // dialog after the mapping is gone, and then come out wrong or not at all.
+  static void TypeInDialog(const std::string& text) {
+    std::string rest = text;
+    if (!rest.empty() && rest[0] == '/') {
+      // A leading "/" opens the location entry, which swallows keys while it appears.
+      Xdotool({"type", "/"});
+      std::this_thread::sleep_for(700ms);
+      rest = rest.substr(1);
+    }
+    size_t i = 0;
+    while (i < rest.size()) {
+      size_t j = i;
+      const auto c = static_cast<unsigned char>(rest[i]);
+      if (c < 0x80) {
+        while (j < rest.size() && static_cast<unsigned char>(rest[j]) < 0x80) ++j;
+        Xdotool({"type", "--delay", "40", rest.substr(i, j - i)});
+      } else {
+        const size_t n = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        uint32_t cp = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+        for (j = i + 1; j < i + n && j < rest.size(); ++j) {
+          cp = (cp << 6) | (static_cast<unsigned char>(rest[j]) & 0x3F);
+        }
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(cp));
+        Xdotool({"key", "ctrl+shift+u"});
+        Xdotool({"type", "--delay", "40", hex});
+        Xdotool({"key", "space"});
+      }
+      i = j;
+    }
+  }
+
   static void Shot(KivoDriver& app, const std::string& name) {
     if (const char* dir = std::getenv("KIVO_E2E_SHOTS"))
       app.Screenshot(std::string(dir) + "/" + name + ".png");
@@ -144,7 +181,7 @@ TEST_F(PageShell, OpensFilesFromTheDialogAndFromASecondStart) {
     std::string dialog = app->WaitForWindow("选择文件");
     ASSERT_FALSE(dialog.empty());
     Xdotool({"windowfocus", "--sync", dialog});
-    app->Type(path);
+    TypeInDialog(path);
     std::this_thread::sleep_for(300ms);
     Xdotool({"key", "Return"});
   };
