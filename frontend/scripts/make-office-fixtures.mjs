@@ -43,9 +43,7 @@ import JSZip from 'jszip'
 import * as docx from 'docx'
 import {
   PDFDocument,
-  PDFHexString,
   PDFName,
-  PDFString,
   StandardFonts,
   beginText,
   endText,
@@ -54,6 +52,7 @@ import {
   setFontAndSize,
   showText,
 } from 'pdf-lib'
+import { cjkFont, ucs2 } from './make-pdf-fixtures.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const outDir = path.resolve(here, '../../tests/fixtures/office')
@@ -235,42 +234,9 @@ async function makeMixed() {
 async function makeCjk() {
   const doc = await newPdf()
   const ctx = doc.context
-  const descriptor = ctx.register(
-    ctx.obj({
-      Type: 'FontDescriptor',
-      FontName: 'STSong-Light',
-      Flags: 6,
-      FontBBox: [-25, -254, 1000, 880],
-      ItalicAngle: 0,
-      Ascent: 880,
-      Descent: -120,
-      CapHeight: 880,
-      StemV: 93,
-    }),
-  )
-  const cidFont = ctx.register(
-    ctx.obj({
-      Type: 'Font',
-      Subtype: 'CIDFontType0',
-      BaseFont: 'STSong-Light',
-      CIDSystemInfo: { Registry: PDFString.of('Adobe'), Ordering: PDFString.of('GB1'), Supplement: 4 },
-      FontDescriptor: descriptor,
-      DW: 1000,
-    }),
-  )
-  const font = ctx.register(
-    ctx.obj({
-      Type: 'Font',
-      Subtype: 'Type0',
-      BaseFont: 'STSong-Light-UniGB-UCS2-H',
-      Encoding: 'UniGB-UCS2-H',
-      DescendantFonts: [cidFont],
-    }),
-  )
+  const font = cjkFont(ctx)
   const page = doc.addPage([400, 300])
   page.node.setFontDictionary(PDFName.of('F1'), font)
-  const ucs2 = (s) =>
-    PDFHexString.of([...s].map((c) => c.codePointAt(0).toString(16).padStart(4, '0')).join(''))
   page.pushOperators(
     beginText(),
     setFontAndSize('F1', 40),

@@ -40,7 +40,7 @@ const LINES = 30
 const WORDS = 'the quick brown fox jumps over the lazy dog while reading a long document'
 
 // The CJK font of cjk.pdf: STSong-Light, not embedded, UniGB-UCS2-H.
-function cjkFont(ctx) {
+export function cjkFont(ctx) {
   const descriptor = ctx.register(
     ctx.obj({
       Type: 'FontDescriptor',
@@ -75,7 +75,8 @@ function cjkFont(ctx) {
   )
 }
 
-const ucs2 = (s) => PDFHexString.of([...s].map((c) => c.codePointAt(0).toString(16).padStart(4, '0')).join(''))
+/** `s` as the UCS-2 hex string a UniGB-UCS2-H font shows. */
+export const ucs2 = (s) => PDFHexString.of([...s].map((c) => c.codePointAt(0).toString(16).padStart(4, '0')).join(''))
 
 // The outline: [title, page, children].
 function outlineFor(pages) {
