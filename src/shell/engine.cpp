@@ -76,7 +76,21 @@ Engine::Engine(EngineBackend* backend, const BoundObject* bound, size_t workers)
 
 Engine::~Engine() = default;
 
-void Engine::OnPageMessage(std::string_view text) {
+void Engine::OnPageMessage(std::string text) {
+  if (text.size() >= kParseOnPoolFrom) {
+    // Only calls are this large; "ready" is a few bytes.
+    uint64_t generation = CurrentGeneration();
+    pool_.Submit([this, generation, text = std::move(text)]() mutable {
+      nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
+      std::string().swap(text);
+      if (!msg.is_object()) {
+        log::Warn("malformed message from the page");
+        return;
+      }
+      StartCall(generation, std::move(msg), /*on_pool=*/true);
+    });
+    return;
+  }
   nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
   if (!msg.is_object()) {
     log::Warn("malformed message from the page");
@@ -98,6 +112,15 @@ void Engine::OnPageMessage(std::string_view text) {
     if (schedule) ScheduleDrain();
     return;
   }
+  StartCall(CurrentGeneration(), std::move(msg), /*on_pool=*/false);
+}
+
+uint64_t Engine::CurrentGeneration() const {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+void Engine::StartCall(uint64_t generation, nlohmann::json msg, bool on_pool) {
   auto id = msg.find("id");
   if (id == msg.end() || !(id->is_number_integer() || id->is_number_unsigned() || id->is_string())) {
     log::Warn("a call from the page without an id");
@@ -106,8 +129,14 @@ void Engine::OnPageMessage(std::string_view text) {
   auto method = msg.find("method");
   auto args = msg.find("args");
   // Moved, not copied: a saved document's text is most of the message.
-  StartCall(std::move(*id), method != msg.end() && method->is_string() ? method->get<std::string>() : "",
-            args != msg.end() ? std::move(*args) : nlohmann::json::array());
+  std::string name = method != msg.end() && method->is_string() ? method->get<std::string>() : "";
+  nlohmann::json arguments = args != msg.end() ? std::move(*args) : nlohmann::json::array();
+  if (on_pool) {
+    RunCall(generation, *id, name, arguments);
+    return;
+  }
+  pool_.Submit([this, generation, id = std::move(*id), name = std::move(name),
+                arguments = std::move(arguments)] { RunCall(generation, id, name, arguments); });
 }
 
 void Engine::OnPageLoading() {
@@ -120,30 +149,23 @@ bool Engine::PageReady() const {
   return ready_;
 }
 
-void Engine::StartCall(nlohmann::json id, std::string method, nlohmann::json args) {
-  uint64_t generation;
-  {
-    std::lock_guard lock(mu_);
-    generation = generation_;
-  }
-  pool_.Submit([this, generation, id = std::move(id), method = std::move(method),
-                args = std::move(args)] {
-    CallOutcome out;
-    if (method.empty()) {
-      out = CallOutcome::Reject(kUnknownMethod, "a call without a method name");
-    } else if (!bound_) {
-      out = CallOutcome::Reject(kUnknownMethod, "no bound method named " + method);
-    } else {
-      try {
-        out = bound_->Call(method, args);
-      } catch (const std::exception& e) {
-        out = CallOutcome::Reject(kInternal, method + ": " + e.what());
-      } catch (...) {
-        out = CallOutcome::Reject(kInternal, method + ": unexpected failure");
-      }
+void Engine::RunCall(uint64_t generation, const nlohmann::json& id, const std::string& method,
+                     const nlohmann::json& args) {
+  CallOutcome out;
+  if (method.empty()) {
+    out = CallOutcome::Reject(kUnknownMethod, "a call without a method name");
+  } else if (!bound_) {
+    out = CallOutcome::Reject(kUnknownMethod, "no bound method named " + method);
+  } else {
+    try {
+      out = bound_->Call(method, args);
+    } catch (const std::exception& e) {
+      out = CallOutcome::Reject(kInternal, method + ": " + e.what());
+    } catch (...) {
+      out = CallOutcome::Reject(kInternal, method + ": unexpected failure");
     }
-    Reply(generation, id, out);
-  });
+  }
+  Reply(generation, id, out);
 }
 
 void Engine::Reply(uint64_t generation, const nlohmann::json& id, const CallOutcome& outcome) {

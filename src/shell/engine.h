@@ -52,6 +52,9 @@ namespace kivo::shell {
 inline constexpr size_t kDefaultCallWorkers = 4;
 // How many more threads calls waiting for the window thread may hold.
 inline constexpr size_t kMaxWaitingCalls = 8;
+// Page messages from this size on (a saved document's text) are parsed on a
+// pool thread, not on the window thread.
+inline constexpr size_t kParseOnPoolFrom = 256 * 1024;
 
 // What a web view backend supplies to the engine.
 class EngineBackend {
@@ -85,8 +88,11 @@ class Engine {
 
   // A message from the page (the text its transport sent). Malformed
   // messages are logged and ignored; a call without a method or with
-  // arguments that are not a list is answered with an error. Window thread.
-  void OnPageMessage(std::string_view text);
+  // arguments that are not a list is answered with an error. A message of
+  // kParseOnPoolFrom bytes or more is parsed on a pool thread, so a large
+  // call never holds the window thread; it belongs to the page that was
+  // current when it arrived, like any other call. Window thread.
+  void OnPageMessage(std::string text);
 
   // The web view started loading a new document: events are held again until
   // it says it is ready, and answers to the old document's calls are
@@ -120,7 +126,14 @@ class Engine {
     uint64_t generation = 0;  // replies: the document that made the call
   };
 
-  void StartCall(nlohmann::json id, std::string method, nlohmann::json args);
+  // Starts the call `msg` (a parsed message that is not "ready") made by
+  // the page of `generation`: runs it at once when `on_pool` (the caller is
+  // a pool task), else submits it to the pool.
+  void StartCall(uint64_t generation, nlohmann::json msg, bool on_pool);
+  // Runs a call and queues its answer. Pool thread.
+  void RunCall(uint64_t generation, const nlohmann::json& id, const std::string& method,
+               const nlohmann::json& args);
+  uint64_t CurrentGeneration() const;
   void Reply(uint64_t generation, const nlohmann::json& id, const CallOutcome& outcome);
   // Queues `out` and makes sure a drain is scheduled.
   void Enqueue(Outgoing out);

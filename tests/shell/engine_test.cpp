@@ -323,6 +323,44 @@ TEST_F(EngineTest, AnAnswerForThePageBeforeAReloadIsDropped) {
   EXPECT_EQ(backend_.Posted(), (std::vector<json>{Reply(1, "new page's answer")}));
 }
 
+// A saved document's text makes a message of megabytes; such messages are
+// parsed on the pool, and must still be answered like any other call and
+// belong to the page they came from.
+TEST_F(EngineTest, LargeMessagesAreAnsweredForThePageThatSentThem) {
+  Gate busy;
+  bound_.Bind("Hold", std::function<void()>([&] { busy.Wait(); }));
+  bound_.Bind("Tail", std::function<std::string(std::string)>([](std::string text) {
+                return text.substr(text.size() - 6);
+              }));
+  std::string big;
+  while (big.size() < 2 * kParseOnPoolFrom) big += "{\"k\":[1,2]} 文本 ";
+  big += "末尾";
+
+  Start(1);
+  Ready();
+  // Parsed and answered: the text arrives whole.
+  Call(1, "Tail", {big});
+  EXPECT_EQ(backend_.WaitPosted(1), (std::vector<json>{Reply(1, "末尾")}));
+
+  // A large message that is not JSON is dropped; the next call is served.
+  backend_.Sync([&] { engine_->OnPageMessage("{\"id\": 2, \"args\": [\"" + big); });
+  Call(3, "Tail", {"abc末尾"});
+  EXPECT_EQ(backend_.WaitPosted(2).back(), Reply(3, "末尾"));
+
+  // Still waiting for its turn (the only worker is held) when the page
+  // reloads: its answer is not for the new page.
+  Call(4, "Hold");
+  Call(5, "Tail", {big});
+  Reload();
+  Ready();
+  Call(6, "Tail", {"new末尾"});
+  busy.Open();
+  backend_.WaitPosted(3);
+  backend_.Sync();
+  EXPECT_EQ(backend_.Posted().back(), Reply(6, "末尾"));
+  EXPECT_EQ(backend_.Posted().size(), 3U);
+}
+
 TEST_F(EngineTest, AnAnswerDueWhileTheNextPageLoadsIsDropped) {
   Gate slow_done;
   Gate marked;
