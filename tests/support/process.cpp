@@ -114,8 +114,10 @@ void ReadAllImpl(int out_fd, int err_fd, Process::State* st) {
 Process::Process(const ProcessOptions& options) : state_(std::make_shared<State>()) {
   int out_fd, err_fd;
   pid_ = Spawn(options, &out_fd, &err_fd);
-  State* st = state_.get();
-  state_->reader = std::thread([out_fd, err_fd, st] { ReadAllImpl(out_fd, err_fd, st); });
+  // The reader owns a share of the state: Wait may leave it running (detached)
+  // while descendants of the child still hold the pipes, and it must not
+  // write into a state this Process has already freed.
+  state_->reader = std::thread([out_fd, err_fd, st = state_] { ReadAllImpl(out_fd, err_fd, st.get()); });
 }
 
 Process::~Process() {
