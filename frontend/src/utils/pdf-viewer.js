@@ -33,6 +33,12 @@ export const SCROLL_SETTLE_MS = 60
 // Relative difference of shape within which a page takes the first page's box.
 const SHAPE_TOLERANCE = 0.02
 
+// Marks a step of opening a document ("kivo-pdf:<name>") on the page's
+// performance timeline, where the benchmark reads where the time goes.
+export function mark(name) {
+  performance.mark?.(`kivo-pdf:${name}`)
+}
+
 function isCancel(error) {
   return error?.name === 'RenderingCancelledException' || error?.name === 'AbortException'
 }
@@ -105,10 +111,12 @@ export class PdfViewer {
       this.loadingTask = this.lib.getDocument({ url, cMapPacked: true, enableXfa: true, ...options })
       const pdf = await this.loadingTask.promise
       if (this.destroyed) return
+      mark('document')
       this.pdf = pdf
       this.numPages = pdf.numPages
       const viewport = (await pdf.getPage(1)).getViewport({ scale: 1 })
       if (this.destroyed) return
+      mark('page1')
       this.first = { width: viewport.width, height: viewport.height }
     } catch (error) {
       if (!this.destroyed) this.emit('onError', error, 'document')
@@ -243,8 +251,10 @@ export class PdfViewer {
       viewport: natural,
       transform: [canvas.width / natural.width, 0, 0, canvas.height / natural.height, 0, 0],
     })
+    if (n === 1) mark('draw1')
     try {
       await entry.task.promise
+      if (n === 1) mark('drawn1')
     } catch (error) {
       // Released while drawing: not a failure, and the batch goes on.
       if (entry.gone && isCancel(error)) return
