@@ -6,9 +6,13 @@
 // a zoom) get their highlights as soon as their text layer exists.
 import { clearHighlights, forEachPage, makeMatcher, paintHighlights, searchOrder } from './pdf-find.js'
 
-// Pages whose text is asked of pdf.js at the same time: keeps its worker
+// Pages whose text is asked of pdf.js at the same time: keeps its workers
 // busy without waiting for each answer in turn.
-const PARALLEL_PAGES = 16
+const PARALLEL_PAGES = 24
+// From this many pages on, a search reads page texts through the viewer's
+// second reader as well (a copy of the document on a worker of its own), so
+// two threads read them; it is ended once every page's text is known.
+const SECOND_READER_PAGES = 64
 
 // Returns a provider over the viewer that `getViewer()` returns (a
 // PdfViewer, or null before there is one), plus:
@@ -58,6 +62,23 @@ export function createPdfFindProvider(getViewer) {
       const matcher = makeMatcher(query, { matchCase })
       const order = searchOrder(viewer.page || 1, viewer.numPages)
       const stale = () => run !== generation || !!signal?.aborted || viewer.destroyed || getViewer() !== viewer
+      // Two readers once the second one is there: each page goes to the one
+      // with fewer pages in flight.
+      const readers = [{ read: (n) => viewer.text(n), busy: 0 }]
+      if (viewer.numPages >= SECOND_READER_PAGES && viewer.texts.size < viewer.numPages && viewer.textReader) {
+        viewer.textReader().then((read) => {
+          if (read && !stale()) readers.push({ read, busy: 0 })
+        })
+      }
+      const readText = async (n) => {
+        const reader = readers.reduce((a, b) => (b.busy < a.busy ? b : a))
+        reader.busy++
+        try {
+          return await reader.read(n)
+        } finally {
+          reader.busy--
+        }
+      }
       const ranges = new Array(order.length) // by place in `order`
       let done = 0 // places in `order` whose matches are taken in
       const takeIn = () => {
@@ -80,7 +101,7 @@ export function createPdfFindProvider(getViewer) {
           order.length,
           PARALLEL_PAGES,
           async (i) => {
-            const text = await viewer.text(order[i - 1])
+            const text = await readText(order[i - 1])
             if (stale()) return
             ranges[i - 1] = matcher(text.text)
             takeIn()
@@ -92,6 +113,7 @@ export function createPdfFindProvider(getViewer) {
         throw error
       }
       if (stale()) return 0
+      if (viewer.texts.size >= viewer.numPages) viewer.releaseTextReader?.()
       // Reading order: the matches found after wrapping (pages before the
       // first one read) come first.
       const count = matches.length

@@ -73,14 +73,20 @@ export function failureText(error) {
 //                         the page count and the zoom changed
 //   onTextLayer(n, layer) a text layer for page n was made ({ spans, strings });
 //                         also called with layer null when it is released
+// `makeWorker()`, when given, returns a worker lease ({ get, release }, see
+// pdf-worker.js) for a second copy of the document that reads page texts
+// beside the view's own worker (textReader()).
 // The viewer owns nothing of `box` and `band` but their children and the
 // band's size; `destroy()` ends the document and every task.
 export class PdfViewer {
-  constructor({ box, band, lib, devicePixelRatio = () => window.devicePixelRatio || 1, ...callbacks }) {
+  constructor({ box, band, lib, devicePixelRatio = () => window.devicePixelRatio || 1, makeWorker = null, ...callbacks }) {
     this.box = box
     this.band = band
     this.lib = lib
     this.devicePixelRatio = devicePixelRatio
+    this.makeWorker = makeWorker
+    this.source = null // getDocument() arguments, for the text reader
+    this.reader = null // { lease, task, read }
     this.callbacks = callbacks
     this.pdf = null
     this.loadingTask = null
@@ -108,7 +114,8 @@ export class PdfViewer {
   // through onError; never rejects.
   async open(url, options = {}) {
     try {
-      this.loadingTask = this.lib.getDocument({ url, cMapPacked: true, enableXfa: true, ...options })
+      this.source = { url, cMapPacked: true, enableXfa: true, ...options }
+      this.loadingTask = this.lib.getDocument(this.source)
       const pdf = await this.loadingTask.promise
       if (this.destroyed) return
       mark('document')
@@ -341,6 +348,43 @@ export class PdfViewer {
     return text
   }
 
+  // Resolves to a second reader of page texts: a function like text() that
+  // reads through a copy of the document on a worker of its own, so that two
+  // threads read a long document's pages. Resolves to null when there is no
+  // such reader (no makeWorker, no document yet, or the copy failed to load).
+  // The copy lives until releaseTextReader() or destroy().
+  textReader() {
+    if (this.reader) return this.reader.read
+    if (!this.makeWorker || !this.source || this.destroyed) return Promise.resolve(null)
+    const lease = this.makeWorker()
+    const task = this.lib.getDocument({ ...this.source, worker: lease.get() })
+    const reader = { lease, task, read: null }
+    reader.read = task.promise.then(
+      (doc) => async (n) => {
+        let text = this.texts.get(n)
+        if (!text) {
+          const page = await doc.getPage(n)
+          text = pageText(await page.getTextContent())
+          page.cleanup()
+          if (!this.texts.has(n)) this.texts.set(n, text)
+        }
+        return text
+      },
+      () => null,
+    )
+    this.reader = reader
+    return reader.read
+  }
+
+  // Ends the text reader's copy of the document and its worker, if any.
+  releaseTextReader() {
+    const reader = this.reader
+    if (!reader) return
+    this.reader = null
+    reader.task.destroy()
+    reader.lease.release()
+  }
+
   // Scrolls so that page n (clamped to the document) is at the top and draws
   // the pages around it. Resolves once they are drawn.
   goToPage(n) {
@@ -431,6 +475,7 @@ export class PdfViewer {
     clearTimeout(this.scrollTimer)
     this.box.removeEventListener('scroll', this.onScroll)
     for (const n of [...this.pages.keys()]) this.release(n)
+    this.releaseTextReader()
     this.loadingTask?.destroy()
   }
 }

@@ -253,6 +253,51 @@ describe('PDF find provider', () => {
   })
 })
 
+describe('PDF find provider with a second reader', () => {
+  // A viewer whose page texts come slowly from either of two readers.
+  function twoReaders(count) {
+    const pages = Array.from({ length: count }, (_, i) => [`page ${i + 1}`, i % 10 === 0 ? ' zebra' : ''])
+    const { viewer } = fakeViewer(pages, [])
+    const reads = { first: [], second: [], opened: 0, released: 0 }
+    const slow = (list) => async (n) => {
+      list.push(n)
+      await new Promise((r) => setTimeout(r, 1))
+      if (!viewer.texts.has(n)) viewer.texts.set(n, pageText(content(...pages[n - 1])))
+      return viewer.texts.get(n)
+    }
+    viewer.text = slow(reads.first)
+    viewer.textReader = async () => {
+      reads.opened++
+      await new Promise((r) => setTimeout(r, 2))
+      return slow(reads.second)
+    }
+    viewer.releaseTextReader = () => reads.released++
+    return { viewer, reads }
+  }
+
+  it('shares a long document between both readers, each page read once, and ends the second', async () => {
+    const { viewer, reads } = twoReaders(200)
+    const provider = createPdfFindProvider(() => viewer)
+    expect(await provider.find('zebra')).toEqual({ count: 20, shift: 0 })
+    expect(reads.second.length).toBeGreaterThan(20)
+    expect([...reads.first, ...reads.second].sort((a, b) => a - b)).toEqual(
+      Array.from({ length: 200 }, (_, i) => i + 1),
+    )
+    expect(reads.released).toBe(1)
+    // Every text is known now: the next search opens no second reader.
+    expect(await provider.find('page 7')).toMatchObject({ count: 11 })
+    expect(reads.opened).toBe(1)
+  })
+
+  it('reads a short document through the view alone', async () => {
+    const { viewer, reads } = twoReaders(20)
+    const provider = createPdfFindProvider(() => viewer)
+    expect(await provider.find('zebra')).toEqual({ count: 2, shift: 0 })
+    expect(reads.opened).toBe(0)
+    expect(reads.first).toHaveLength(20)
+  })
+})
+
 describe('searchOrder', () => {
   it.each([
     [1, 4, [1, 2, 3, 4]],
