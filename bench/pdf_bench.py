@@ -47,8 +47,8 @@ FIND_TARGET_MS = 2000
 MEMORY_TARGET_RATIO = 2.0
 
 # Page-side timing: the open is stamped when the file is handed over; a frame
-# loop then watches page 1's canvas for dark pixels in its top tenth (the
-# page mark), and the find bar's current highlight for being in view.
+# loop then watches page 1's canvas for dark pixels where its page mark is,
+# and the find bar's current highlight for being in view.
 HELPERS = r"""
 window.__bench = {
   rendered: 0,
@@ -58,8 +58,12 @@ window.__bench = {
     const tick = () => {
       const c = document.querySelector('.vue-office-pdf-wrapper canvas[data-id="1"]');
       if (c && c.width > 0) {
-        const h = Math.max(1, Math.floor(c.height / 10));
-        const d = c.getContext('2d').getImageData(0, 0, c.width, h).data;
+        // Only where the mark is drawn (x 56-250 pt, baseline 52 pt from the
+        // top of a 612 x 792 pt page): reading back the whole top of a large
+        // canvas every frame would slow the drawing it waits for.
+        const k = c.width / 612;
+        const d = c.getContext('2d').getImageData(Math.floor(50 * k), Math.floor(28 * k),
+                                                  Math.ceil(200 * k), Math.ceil(30 * k)).data;
         for (let i = 0; i < d.length; i += 4) {
           if (d[i + 3] > 0 && d[i] < 100) { this.first = performance.now() - this.t0; return; }
         }
