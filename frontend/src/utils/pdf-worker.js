@@ -19,12 +19,35 @@ import { workerStartUrl } from './pdfjs-assets.js'
 let spare = null
 let spareTimer = null
 
+// Spare workers whose script failed to load: never handed over.
+const failed = new WeakSet()
+
 function startModuleWorker(src) {
-  const worker = new Worker(workerStartUrl(src), { type: 'module' })
+  const url = workerStartUrl(src)
+  const worker = new Worker(url, { type: 'module' })
   // pdf.js's worker says "ready" once its module has loaded: the time the
-  // spare took is marked for the benchmark.
+  // spare took is marked for the benchmark, and the blob: module (if one was
+  // needed) has been read by then.
   performance.mark?.('kivo-pdf:spare-start')
-  worker.addEventListener('message', () => performance.mark?.('kivo-pdf:spare-ready'), { once: true })
+  const loaded = () => {
+    if (url !== src) URL.revokeObjectURL(url)
+  }
+  worker.addEventListener(
+    'message',
+    () => {
+      performance.mark?.('kivo-pdf:spare-ready')
+      loaded()
+    },
+    { once: true },
+  )
+  worker.addEventListener(
+    'error',
+    () => {
+      failed.add(worker)
+      loaded()
+    },
+    { once: true },
+  )
   return worker
 }
 
@@ -55,10 +78,15 @@ export function startSpareWorkerSoon(src, delay, create) {
 }
 
 // Hands the spare worker over to the caller, who owns it from then on (and
-// must terminate it); null when there is none. Main thread only.
+// must terminate it); null when there is none or its script failed to load
+// (then pdf.js starts a worker its own way). Main thread only.
 export function takeSpareWorker() {
   const worker = spare
   spare = null
+  if (worker && failed.has(worker)) {
+    worker.terminate()
+    return null
+  }
   return worker
 }
 
