@@ -396,6 +396,23 @@ TEST_F(PdfReader, FindStartsAtThePageInViewAndCountsOnWhileShowingIt) {
   EXPECT_TRUE(app_->WaitFor(selected(5, "Zebra"), 30s)) << Js("return window.__pdf.ids('.textLayer')");
 }
 
+// pdf.js's worker is started while the app is idle, before any PDF is
+// opened; a view adopts it (so the next spare is started once its first
+// pages are drawn), and so does the next document.
+TEST_F(PdfReader, ViewsAdoptTheWorkerStartedAhead) {
+  const std::string starts = "return performance.getEntriesByName('kivo-pdf:spare-start').length";
+  ASSERT_TRUE(app_->WaitFor("return performance.getEntriesByName('kivo-pdf:spare-ready').length === 1", 60s))
+      << Js(starts);
+  EXPECT_EQ(Js(starts), 1);
+  OpenReader();
+  EXPECT_TRUE(app_->WaitFor(starts + " === 2", 30s)) << Js(starts);
+  OpenFixture("reader.pdf", "second.pdf");
+  ASSERT_TRUE(WaitForLog("渲染完成", 2)) << Logs();
+  EXPECT_TRUE(app_->WaitFor("return !!window.__pdf.span(1, 'PAGE-MARK-1')", 30s));
+  EXPECT_TRUE(app_->WaitFor(starts + " === 3", 30s)) << Js(starts);
+  EXPECT_EQ(Js("return window.__pdf.count('渲染失败 pdf')"), 0);
+}
+
 // Scrolling through the whole file a few pages at a time: the drawn pages
 // never exceed one batch, the text layers follow them, and the first pages
 // are released once far away.
