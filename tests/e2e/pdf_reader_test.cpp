@@ -406,8 +406,9 @@ TEST_F(PdfReader, ViewsAdoptTheWorkerStartedAhead) {
   EXPECT_EQ(Js(starts), 1);
   OpenReader();
   EXPECT_TRUE(app_->WaitFor(starts + " === 2", 30s)) << Js(starts);
+  const int before = Rendered();
   OpenFixture("reader.pdf", "second.pdf");
-  ASSERT_TRUE(WaitForLog("渲染完成", 2)) << Logs();
+  ASSERT_TRUE(WaitForLog("渲染完成", before + 1)) << Logs();
   EXPECT_TRUE(app_->WaitFor("return !!window.__pdf.span(1, 'PAGE-MARK-1')", 30s));
   EXPECT_TRUE(app_->WaitFor(starts + " === 3", 30s)) << Js(starts);
   EXPECT_EQ(Js("return window.__pdf.count('渲染失败 pdf')"), 0);
