@@ -22,7 +22,7 @@ Measures:
 - Where an open's time goes: the view's "kivo-pdf:*" performance marks
   (view built, source URL, worker asked for / ready, document parsed, page 1
   fetched, page 1 drawing started / done), in ms after the hand-over; and
-  how long the spare worker took from start to ready in its own thread.
+  how long the shared worker started ahead took to load in its own thread.
 
 Usage: pdf_bench.py <Kivo executable> [--pages N] [--no-memory]
 Runs itself under xvfb-run and dbus-run-session when no X display is set.
@@ -85,8 +85,8 @@ window.__bench = {
   },
   spare() {
     const all = performance.getEntriesByType('mark');
-    const start = all.filter((m) => m.name === 'kivo-pdf:spare-start');
-    const ready = all.filter((m) => m.name === 'kivo-pdf:spare-ready');
+    const start = all.filter((m) => m.name === 'kivo-pdf:worker-start');
+    const ready = all.filter((m) => m.name === 'kivo-pdf:worker-loaded');
     return start.map((s) => {
       const r = ready.find((m) => m.startTime >= s.startTime);
       return r ? Math.round(r.startTime - s.startTime) : null;
@@ -268,7 +268,7 @@ def main():
     for name in ("cold", "warm"):
         steps = ", ".join(f"{k} {v}" for k, v in sorted(r[f"{name}_marks"].items(), key=lambda kv: kv[1]))
         print(f"| open steps, {name} (ms after hand-over) | {steps} | — |")
-    print(f"| spare worker start to ready, each (own thread) | {', '.join(str(v) for v in r['spare_ms'])} ms | — |")
+    print(f"| shared worker started ahead: start to loaded (own thread) | {', '.join(str(v) for v in r['spare_ms'])} ms | — |")
     print(json.dumps(r, default=lambda v: round(v, 1)), file=sys.stderr)
     ok = ok_open and ok_find and ok_mem
     if not ok:

@@ -397,20 +397,21 @@ TEST_F(PdfReader, FindStartsAtThePageInViewAndCountsOnWhileShowingIt) {
 }
 
 // pdf.js's worker is started while the app is idle, before any PDF is
-// opened; a view adopts it (so the next spare is started once its first
-// pages are drawn), and so does the next document.
-TEST_F(PdfReader, ViewsAdoptTheWorkerStartedAhead) {
-  const std::string starts = "return performance.getEntriesByName('kivo-pdf:spare-start').length";
-  ASSERT_TRUE(app_->WaitFor("return performance.getEntriesByName('kivo-pdf:spare-ready').length === 1", 60s))
-      << Js(starts);
-  EXPECT_EQ(Js(starts), 1);
+// opened, and every document is opened on it: no other worker is started.
+TEST_F(PdfReader, DocumentsOpenOnTheWorkerStartedAhead) {
+  auto marks = [&](const std::string& name) {
+    return "return performance.getEntriesByName('kivo-pdf:" + name + "').length";
+  };
+  ASSERT_TRUE(app_->WaitFor(marks("worker-loaded") + " === 1", 60s)) << Js(marks("worker-start"));
   OpenReader();
-  EXPECT_TRUE(app_->WaitFor(starts + " === 2", 30s)) << Js(starts);
+  EXPECT_EQ(Js(marks("worker-ahead")), 1);
   const int before = Rendered();
   OpenFixture("reader.pdf", "second.pdf");
   ASSERT_TRUE(WaitForLog("渲染完成", before + 1)) << Logs();
   EXPECT_TRUE(app_->WaitFor("return !!window.__pdf.span(1, 'PAGE-MARK-1')", 30s));
-  EXPECT_TRUE(app_->WaitFor(starts + " === 3", 30s)) << Js(starts);
+  EXPECT_EQ(Js(marks("worker-ahead")), 2);
+  EXPECT_EQ(Js(marks("worker-late")), 0);
+  EXPECT_EQ(Js(marks("worker-start")), 1);
   EXPECT_EQ(Js("return window.__pdf.count('渲染失败 pdf')"), 0);
 }
 

@@ -113,6 +113,7 @@ export class PdfViewer {
   // first batch has been started, or once the failure has been reported
   // through onError; never rejects.
   async open(url, options = {}) {
+    if (this.destroyed) return
     try {
       this.source = { url, cMapPacked: true, enableXfa: true, ...options }
       this.loadingTask = this.lib.getDocument(this.source)

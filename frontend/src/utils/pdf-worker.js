@@ -1,41 +1,38 @@
 // pdf.js workers for the PDF views.
 //
-// Left alone, pdf.js creates a worker for each document and ends it only when
-// the document is destroyed after it finished loading. Handing each document
-// a worker of the view's own, and ending it when the view goes, releases the
-// worker and the whole file on every way out, also while the document still
-// loads.
-//
 // Starting a worker costs loading and compiling pdf.js's worker module (over
-// 1 MB) in the worker's thread, which would come first on every open. So one
-// spare worker is started ahead of need, while the page is idle: a view takes
-// it (and owns it from then on) and the next spare is started after the
-// view's first pages are drawn. The spare is a plain module worker running
-// pdf.js's worker script; pdf.js adopts it as the port of a PDFWorker. It
-// needs only the script's address, not the pdf.js library itself.
-
+// 1 MB) in the worker's thread, and a fresh worker then parses a document
+// with code the engine has not optimised yet. So the views share one worker
+// for the page's whole life: it is started while the page is idle after
+// start (startPdfWorkerSoon) and every document is opened on it. A view ends
+// its document (the loading task's destroy(), which also stops a document
+// still loading), never the shared worker.
+//
+// The worker is started as a plain module worker running pdf.js's worker
+// script, which pdf.js adopts as the port of a PDFWorker; starting it needs
+// only the script's address, not the pdf.js library itself.
 import { workerStartUrl } from './pdfjs-assets.js'
 
-let spare = null
-let spareTimer = null
-
-// Spare workers whose script failed to load: never handed over.
+let started = null // the module worker started ahead, until adopted
+let startTimer = null
+const shared = new WeakMap() // pdf.js module -> { worker: PDFWorker, port }
+// Workers whose script failed to load: never adopted.
 const failed = new WeakSet()
 
 function startModuleWorker(src) {
   const url = workerStartUrl(src)
   const worker = new Worker(url, { type: 'module' })
-  // pdf.js's worker says "ready" once its module has loaded: the time the
-  // spare took is marked for the benchmark, and the blob: module (if one was
+  // pdf.js's worker says "ready" once its module has loaded: the time it
+  // took is marked for the benchmark, and the blob: module (if one was
   // needed) has been read by then.
-  performance.mark?.('kivo-pdf:spare-start')
+  performance.mark?.('kivo-pdf:worker-start')
   const loaded = () => {
     if (url !== src) URL.revokeObjectURL(url)
   }
   worker.addEventListener(
     'message',
     () => {
-      performance.mark?.('kivo-pdf:spare-ready')
+      performance.mark?.('kivo-pdf:worker-loaded')
       loaded()
     },
     { once: true },
@@ -51,38 +48,37 @@ function startModuleWorker(src) {
   return worker
 }
 
-// Starts the spare worker for `src` (the worker script's absolute address)
-// unless one is waiting already. `create(src)` makes the worker; by default
-// a module Worker (see workerStartUrl). Returns the spare, or null when workers cannot be made
-// here (then views start their own). Main thread only.
-export function startSpareWorker(src, create = startModuleWorker) {
-  if (spare) return spare
+// Starts the worker for `src` (the worker script's absolute address) unless
+// one was started already. `create(src)` makes it; by default a module
+// Worker (see workerStartUrl). Returns it, or null when workers cannot be
+// made here (then pdf.js starts one its own way). Main thread only.
+export function startPdfWorker(src, create = startModuleWorker) {
+  if (started) return started
   try {
-    spare = create(src)
+    started = create(src)
   } catch (error) {
     console.warn('PDF worker:', error)
-    spare = null
+    started = null
   }
-  return spare
+  return started
 }
 
-// Starts the spare worker `delay` ms from now (once the page has had that
-// long to settle), unless a start is planned or a spare waits already.
-// Main thread only.
-export function startSpareWorkerSoon(src, delay, create) {
-  if (spare || spareTimer) return
-  spareTimer = setTimeout(() => {
-    spareTimer = null
-    startSpareWorker(src, create)
+// Starts the worker `delay` ms from now (once the page has had that long to
+// settle), unless a start is planned or one was started. Main thread only.
+export function startPdfWorkerSoon(src, delay, create) {
+  if (started || startTimer) return
+  startTimer = setTimeout(() => {
+    startTimer = null
+    startPdfWorker(src, create)
   }, delay)
 }
 
-// Hands the spare worker over to the caller, who owns it from then on (and
-// must terminate it); null when there is none or its script failed to load
-// (then pdf.js starts a worker its own way). Main thread only.
-export function takeSpareWorker() {
-  const worker = spare
-  spare = null
+// Hands the worker started ahead over to the caller, who owns it from then on
+// (and must terminate it); null when there is none or its script failed to
+// load. Main thread only.
+export function takeStartedWorker() {
+  const worker = started
+  started = null
   if (worker && failed.has(worker)) {
     worker.terminate()
     return null
@@ -90,34 +86,51 @@ export function takeSpareWorker() {
   return worker
 }
 
-// `lib` is the pdf.js module. `get()` returns the view's pdf.js worker
-// (PDFWorker), made on first use from the spare worker when one waits
-// (`take()`), else started anew; later calls return the same worker. After
-// `release()` it returns an ended worker, so that a document that only gets
-// to load after the view has gone fails at once instead of starting a worker
-// of its own. `release()` ends the worker; later calls do nothing. Main
-// thread only.
-export function createViewWorker(lib, take = takeSpareWorker) {
-  let worker = null
-  let port = null // the adopted spare, ended with the worker
-  let released = false
-  const end = () => {
-    worker.destroy()
-    port?.terminate()
+// Returns the page's shared pdf.js worker (a PDFWorker of the pdf.js module
+// `lib`), made on first use from the worker started ahead when there is one,
+// else started by pdf.js; made anew if it was destroyed. Main thread only.
+export function sharedPdfWorker(lib, take = takeStartedWorker) {
+  let entry = shared.get(lib)
+  if (!entry || entry.worker.destroyed) {
+    const port = take()
+    entry = { worker: port ? new lib.PDFWorker({ port }) : new lib.PDFWorker(), port }
+    shared.set(lib, entry)
   }
+  return entry.worker
+}
+
+// Whether the shared worker of `lib` was the one started ahead.
+export function sharedWorkerWasStartedAhead(lib) {
+  return !!shared.get(lib)?.port
+}
+
+// A view's (or a reader's) lease on a pdf.js worker of the module `lib`.
+// `get()` returns the worker: the shared one, or with { own: true } a worker
+// of the lease's own, made on first use; later calls return the same worker.
+// `release()` ends an own worker (the shared one keeps running); later calls
+// do nothing. After release(), get() returns an ended worker, so that a
+// document that only gets to load after its view has gone fails at once
+// instead of loading into a live worker. Main thread only.
+export function createViewWorker(lib, { own = false, shared: getShared = sharedPdfWorker } = {}) {
+  let worker = null
+  let released = false
   return {
     get() {
       if (!worker) {
-        port = released ? null : take()
-        worker = port ? new lib.PDFWorker({ port }) : new lib.PDFWorker()
-        if (released) end()
+        if (released) {
+          worker = new lib.PDFWorker()
+          worker.destroy()
+        } else {
+          worker = own ? new lib.PDFWorker() : getShared(lib)
+        }
       }
       return worker
     },
     release() {
       if (released) return
       released = true
-      if (worker) end()
+      if (own) worker?.destroy()
+      else worker = null
     },
   }
 }

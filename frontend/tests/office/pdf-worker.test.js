@@ -1,10 +1,18 @@
 import { resolveObjectURL } from 'node:buffer'
 import { describe, expect, it } from 'vitest'
-import { createViewWorker, startSpareWorker, startSpareWorkerSoon, takeSpareWorker } from '@/utils/pdf-worker.js'
+import {
+  createViewWorker,
+  sharedPdfWorker,
+  sharedWorkerWasStartedAhead,
+  startPdfWorker,
+  startPdfWorkerSoon,
+  takeStartedWorker,
+} from '@/utils/pdf-worker.js'
 import { workerStartUrl } from '@/utils/pdfjs-assets.js'
 
 // pdf.js workers cannot run under happy-dom: a stand-in records what the
-// lease does with the worker class that pdf.js exposes.
+// leases do with the worker class that pdf.js exposes. Each test has its own
+// module stand-in, so each has its own shared worker.
 function fakePdfjs() {
   const made = []
   class PDFWorker {
@@ -20,43 +28,6 @@ function fakePdfjs() {
   return { made, lib: { PDFWorker } }
 }
 
-describe('createViewWorker', () => {
-  it('creates nothing until asked, then one worker', () => {
-    const { made, lib } = fakePdfjs()
-    const lease = createViewWorker(lib)
-    expect(made).toHaveLength(0)
-    const first = lease.get()
-    expect(first).toBe(made[0])
-    expect(lease.get()).toBe(first)
-    expect(made).toHaveLength(1)
-    expect(first.destroyed).toBe(false)
-  })
-
-  it('ends its worker on release and keeps handing out the ended one', () => {
-    const { made, lib } = fakePdfjs()
-    const lease = createViewWorker(lib)
-    const worker = lease.get()
-    lease.release()
-    expect(worker.destroyed).toBe(true)
-    expect(lease.get()).toBe(worker)
-    lease.release()
-    expect(made).toHaveLength(1)
-  })
-
-  it('hands out an ended worker when first asked after release', () => {
-    // The view went before its document started loading: the document must
-    // not get a live worker (nor start its own) when nobody shows it.
-    const { made, lib } = fakePdfjs()
-    const lease = createViewWorker(lib)
-    lease.release()
-    const worker = lease.get()
-    expect(worker).toBe(made[0])
-    expect(worker.destroyed).toBe(true)
-    expect(lease.get()).toBe(worker)
-    expect(made).toHaveLength(1)
-  })
-})
-
 // A module worker as the page would start it: records being ended.
 function fakeModuleWorker(src) {
   return {
@@ -68,54 +39,100 @@ function fakeModuleWorker(src) {
   }
 }
 
-describe('spare worker', () => {
-  it('is started once, handed over once, adopted by a view and ended with it', () => {
-    const spare = startSpareWorker('kivo://app/w.mjs', fakeModuleWorker)
-    expect(startSpareWorker('kivo://app/w.mjs', fakeModuleWorker)).toBe(spare)
+const none = () => null
+
+describe('createViewWorker', () => {
+  it('creates nothing until asked, then hands every view the same shared worker', () => {
     const { made, lib } = fakePdfjs()
-    const lease = createViewWorker(lib)
-    const worker = lease.get()
-    expect(worker.port).toBe(spare)
-    // The next view finds no spare and starts its own worker.
-    const other = createViewWorker(lib).get()
-    expect(other.port).toBe(null)
-    expect(made).toHaveLength(2)
-    lease.release()
-    expect(worker.destroyed).toBe(true)
-    expect(spare.terminated).toBe(true)
-    expect(other.destroyed).toBe(false)
+    const shared = (l) => sharedPdfWorker(l, none)
+    const lease = createViewWorker(lib, { shared })
+    expect(made).toHaveLength(0)
+    const first = lease.get()
+    expect(first).toBe(made[0])
+    expect(lease.get()).toBe(first)
+    expect(createViewWorker(lib, { shared }).get()).toBe(first)
+    expect(made).toHaveLength(1)
+    expect(first.destroyed).toBe(false)
   })
 
-  it('is not taken by a view released before its document asked for a worker', () => {
-    const spare = startSpareWorker('kivo://app/w.mjs', fakeModuleWorker)
-    const { lib } = fakePdfjs()
-    const lease = createViewWorker(lib)
+  it('leaves the shared worker running on release and hands out an ended one afterwards', () => {
+    const { made, lib } = fakePdfjs()
+    const shared = (l) => sharedPdfWorker(l, none)
+    const lease = createViewWorker(lib, { shared })
+    const worker = lease.get()
     lease.release()
-    expect(lease.get().port).toBe(null)
-    expect(takeSpareWorker()).toBe(spare)
-    expect(spare.terminated).toBe(false)
+    expect(worker.destroyed).toBe(false)
+    const after = lease.get()
+    expect(after).not.toBe(worker)
+    expect(after.destroyed).toBe(true)
+    // The next view gets the same running worker.
+    expect(createViewWorker(lib, { shared }).get()).toBe(worker)
+    lease.release()
+    expect(made).toHaveLength(2)
+  })
+
+  it('hands out an ended worker when first asked after release', () => {
+    // The view went before its document started loading: the document must
+    // not load into a live worker (nor start one) when nobody shows it.
+    const { made, lib } = fakePdfjs()
+    const lease = createViewWorker(lib, { shared: (l) => sharedPdfWorker(l, none) })
+    lease.release()
+    const worker = lease.get()
+    expect(worker).toBe(made[0])
+    expect(worker.destroyed).toBe(true)
+    expect(lease.get()).toBe(worker)
+    expect(made).toHaveLength(1)
+  })
+
+  it('ends an own worker with the lease', () => {
+    const { made, lib } = fakePdfjs()
+    const lease = createViewWorker(lib, { own: true })
+    const worker = lease.get()
+    expect(worker).not.toBe(sharedPdfWorker(lib, none))
+    lease.release()
+    expect(worker.destroyed).toBe(true)
+    expect(made).toHaveLength(2)
+  })
+})
+
+describe('shared worker', () => {
+  it('adopts the worker started ahead, once, and is made anew after being destroyed', () => {
+    const started = startPdfWorker('kivo://app/w.mjs', fakeModuleWorker)
+    expect(startPdfWorker('kivo://app/w.mjs', fakeModuleWorker)).toBe(started)
+    const { lib } = fakePdfjs()
+    const worker = sharedPdfWorker(lib)
+    expect(worker.port).toBe(started)
+    expect(sharedWorkerWasStartedAhead(lib)).toBe(true)
+    expect(sharedPdfWorker(lib)).toBe(worker)
+    worker.destroy()
+    const again = sharedPdfWorker(lib)
+    expect(again).not.toBe(worker)
+    expect(again.port).toBe(null)
+    expect(sharedWorkerWasStartedAhead(lib)).toBe(false)
   })
 
   it('starts later, once, and not while one waits', async () => {
-    const started = []
-    const create = (src) => (started.push(src), fakeModuleWorker(src))
-    startSpareWorkerSoon('a', 5, create)
-    startSpareWorkerSoon('b', 5, create)
-    expect(started).toEqual([])
+    const made = []
+    const create = (src) => (made.push(src), fakeModuleWorker(src))
+    startPdfWorkerSoon('a', 5, create)
+    startPdfWorkerSoon('b', 5, create)
+    expect(made).toEqual([])
     await new Promise((r) => setTimeout(r, 20))
-    expect(started).toEqual(['a'])
-    startSpareWorkerSoon('c', 5, create)
+    expect(made).toEqual(['a'])
+    startPdfWorkerSoon('c', 5, create)
     await new Promise((r) => setTimeout(r, 20))
-    expect(started).toEqual(['a'])
-    takeSpareWorker()
+    expect(made).toEqual(['a'])
+    takeStartedWorker()
   })
 
-  it('gives no spare when workers cannot be made', () => {
-    const spare = startSpareWorker('x', () => {
-      throw new Error('no workers here')
-    })
-    expect(spare).toBe(null)
-    expect(takeSpareWorker()).toBe(null)
+  it('is started by pdf.js when workers cannot be made here', () => {
+    expect(
+      startPdfWorker('x', () => {
+        throw new Error('no workers here')
+      }),
+    ).toBe(null)
+    const { lib } = fakePdfjs()
+    expect(sharedPdfWorker(lib).port).toBe(null)
   })
 })
 
