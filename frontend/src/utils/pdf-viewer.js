@@ -131,7 +131,7 @@ export class PdfViewer {
       return
     }
     this.lay()
-    this.drawRange(1, Math.min(this.numPages, this.count))
+    this.drawRange(1, Math.min(this.numPages, this.count), { quickFirst: true })
   }
 
   // Lays the band out for the current zoom: band size, page box and batch size.
@@ -180,8 +180,11 @@ export class PdfViewer {
   // after another, nearest to the page in view first (pdf.js draws on this
   // thread, so pages drawn side by side would all finish late); emits
   // onRendered once the new ones are drawn. Resolves then (or after the
-  // failure was reported).
-  async drawRange(first, last) {
+  // failure was reported). With quickFirst (a document's first batch), the
+  // first page is drawn at first at the screen's resolution, a quarter of the
+  // pixels or less, so it shows sooner; it is drawn again at the full
+  // resolution after the rest of the batch, before onRendered.
+  async drawRange(first, last, { quickFirst = false } = {}) {
     for (const n of [...this.pages.keys()]) {
       if (n < first || n > last) this.release(n)
     }
@@ -193,11 +196,13 @@ export class PdfViewer {
     missing.sort((a, b) => Math.abs(a - shown) - Math.abs(b - shown) || a - b)
     // Every slot gets its blank page at once; the drawing follows in turn.
     const drawing = missing.map((n) => [n, this.place(n)])
+    const quick = quickFirst && drawing.length ? drawing[0] : null
     try {
       for (const [n, entry] of drawing) {
         if (this.destroyed) return
-        await this.paint(n, entry)
+        await this.paint(n, entry, entry === quick?.[1])
       }
+      if (quick && !this.destroyed) await this.sharpen(quick[1])
     } catch (error) {
       if (!this.destroyed && !isCancel(error)) this.emit('onError', error, 'page')
       return
@@ -230,7 +235,7 @@ export class PdfViewer {
   // Draws page n into the canvas of `entry` (place()) and then makes its text
   // layer. The returned promise settles when the canvas is drawn (at once
   // when the page was released meanwhile); the text layer follows.
-  async paint(n, entry) {
+  async paint(n, entry, quick = false) {
     if (entry.gone) return
     const { layout } = this
     const { canvas } = entry
@@ -241,7 +246,13 @@ export class PdfViewer {
     const shape = natural.width / natural.height
     const firstShape = this.first.width / this.first.height
     let boxSize = { width: layout.width, height: layout.height }
-    if (Math.abs(shape - firstShape) / firstShape > SHAPE_TOLERANCE) {
+    const sameShape = Math.abs(shape - firstShape) / firstShape <= SHAPE_TOLERANCE
+    entry.quick = quick && sameShape
+    if (entry.quick) {
+      const dpr = Math.max(this.devicePixelRatio(), 1)
+      canvas.width = Math.min(Math.ceil(layout.width * dpr), layout.canvasWidth)
+      canvas.height = Math.min(Math.ceil(layout.height * dpr), layout.canvasHeight)
+    } else if (!sameShape) {
       const maxWidth = Math.max(this.available, layout.width)
       boxSize = fitPage(natural.width, natural.height, layout.height, maxWidth)
       if (this.zoom.mode === 'auto') {
@@ -274,6 +285,44 @@ export class PdfViewer {
     this.makeTextLayer(n, entry, page, natural, boxSize).catch((error) => {
       if (!isCancel(error) && !entry.gone) console.warn(error)
     })
+  }
+
+  // Draws the page of `entry`, drawn quickly by paint(), again at the full
+  // resolution into a new canvas that then takes the old one's place.
+  // Resolves once done (at once when the page was released meanwhile).
+  async sharpen(entry) {
+    if (entry.gone || !entry.quick || !entry.page) return
+    const { layout } = this
+    const old = entry.canvas
+    const canvas = document.createElement('canvas')
+    canvas.style.cssText = old.style.cssText
+    canvas.setAttribute('data-id', old.getAttribute('data-id'))
+    canvas.width = layout.canvasWidth
+    canvas.height = layout.canvasHeight
+    const natural = entry.page.getViewport({ scale: 1 })
+    entry.task = entry.page.render({
+      canvasContext: canvas.getContext('2d'),
+      viewport: natural,
+      transform: [canvas.width / natural.width, 0, 0, canvas.height / natural.height, 0, 0],
+    })
+    try {
+      await entry.task.promise
+    } catch (error) {
+      if (entry.gone && isCancel(error)) return
+      throw error
+    } finally {
+      entry.task = null
+      if (entry.gone) {
+        canvas.width = 0
+        canvas.height = 0
+      }
+    }
+    if (entry.gone) return
+    entry.quick = false
+    old.replaceWith(canvas)
+    entry.canvas = canvas
+    old.width = 0
+    old.height = 0
   }
 
   // Makes the selectable text of page n over its canvas.
