@@ -201,6 +201,8 @@ export class PdfViewer {
       for (const [n, entry] of drawing) {
         if (this.destroyed) return
         await this.paint(n, entry, entry === quick?.[1])
+        // Let the first page reach the screen before the next one is drawn.
+        if (entry === quick?.[1]) await new Promise((resolve) => requestAnimationFrame(() => resolve()))
       }
       if (quick && !this.destroyed) await this.sharpen(quick[1])
     } catch (error) {
