@@ -19,8 +19,12 @@ Measures:
   after the first batch, and after scrolling through every page two pages at
   a time (each step waits for its batch) and letting the page settle.
   Target: after <= 2x first batch.
+- Where an open's time goes: the view's "kivo-pdf:*" performance marks
+  (view built, source URL, worker asked for / ready, document parsed, page 1
+  fetched, page 1 drawing started / done), in ms after the hand-over; and
+  how long the shared worker started ahead took to load in its own thread.
 
-Usage: pdf_bench.py <Kivo executable> [--pages N]
+Usage: pdf_bench.py <Kivo executable> [--pages N] [--no-memory]
 Runs itself under xvfb-run and dbus-run-session when no X display is set.
 Prints a Markdown table; exits non-zero when a target is missed.
 """
@@ -43,8 +47,8 @@ FIND_TARGET_MS = 2000
 MEMORY_TARGET_RATIO = 2.0
 
 # Page-side timing: the open is stamped when the file is handed over; a frame
-# loop then watches page 1's canvas for dark pixels in its top tenth (the
-# page mark), and the find bar's current highlight for being in view.
+# loop then watches page 1's canvas for dark pixels where its page mark is,
+# and the find bar's current highlight for being in view.
 HELPERS = r"""
 window.__bench = {
   rendered: 0,
@@ -54,8 +58,12 @@ window.__bench = {
     const tick = () => {
       const c = document.querySelector('.vue-office-pdf-wrapper canvas[data-id="1"]');
       if (c && c.width > 0) {
-        const h = Math.max(1, Math.floor(c.height / 10));
-        const d = c.getContext('2d').getImageData(0, 0, c.width, h).data;
+        // Only where the mark is drawn (x 56-250 pt, baseline 52 pt from the
+        // top of a 612 x 792 pt page): reading back the whole top of a large
+        // canvas every frame would slow the drawing it waits for.
+        const k = c.width / 612;
+        const d = c.getContext('2d').getImageData(Math.floor(50 * k), Math.floor(28 * k),
+                                                  Math.ceil(200 * k), Math.ceil(30 * k)).data;
         for (let i = 0; i < d.length; i += 4) {
           if (d[i + 3] > 0 && d[i] < 100) { this.first = performance.now() - this.t0; return; }
         }
@@ -64,6 +72,25 @@ window.__bench = {
     };
     requestAnimationFrame(tick);
     window.__kivoHost.dispatch('PluginOpenFile', ['md', path]);
+  },
+  // The view's marks since the last hand-over, in ms after it.
+  marks() {
+    const out = {};
+    for (const m of performance.getEntriesByType('mark')) {
+      if (m.name.startsWith('kivo-pdf:') && m.startTime >= this.t0) {
+        out[m.name.slice(9)] ??= Math.round(m.startTime - this.t0);
+      }
+    }
+    return out;
+  },
+  spare() {
+    const all = performance.getEntriesByType('mark');
+    const start = all.filter((m) => m.name === 'kivo-pdf:worker-start');
+    const ready = all.filter((m) => m.name === 'kivo-pdf:worker-loaded');
+    return start.map((s) => {
+      const r = ready.find((m) => m.startTime >= s.startTime);
+      return r ? Math.round(r.startTime - s.startTime) : null;
+    });
   },
   find(query) {
     this.found = null;
@@ -148,17 +175,18 @@ def open_and_time(app, path):
         raise RuntimeError("page 1 was never drawn")
     if not app.wait_for(f"return window.__bench.rendered > {rendered}", 120):
         raise RuntimeError("the first batch never finished")
-    return app.execute("return window.__bench.first")
+    return app.execute("return window.__bench.first"), app.execute("return window.__bench.marks()")
 
 
-def run(exe, pdf, other, pages):
+def run(exe, pdf, other, pages, memory=True):
     with KivoApp(exe) as app:
         app.execute(HELPERS)
-        cold = open_and_time(app, pdf)
+        time.sleep(2)  # the app settles as a user's would before the first file
+        cold, cold_marks = open_and_time(app, pdf)
         app.open_file(other)
         app.wait_for("return location.hash.includes('other')", 30)
         time.sleep(1)
-        warm = open_and_time(app, pdf)
+        warm, warm_marks = open_and_time(app, pdf)
         time.sleep(3)
         rss_first = web_process_rss_kib(app.app.pid)
 
@@ -173,6 +201,10 @@ def run(exe, pdf, other, pages):
         app.execute("document.querySelector('.kivo-find-input').dispatchEvent("
                     "new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))")
 
+        spare = app.execute("return window.__bench.spare()")
+        if not memory:
+            return {"cold_ms": cold, "warm_ms": warm, "find_ms": found, "rss_first_kib": rss_first,
+                    "cold_marks": cold_marks, "warm_marks": warm_marks, "spare_ms": spare}
         slot = app.execute("const c = document.querySelectorAll('.vue-office-pdf-wrapper canvas');"
                            "return parseFloat(c[1].style.top) - parseFloat(c[0].style.top)")
         app.execute("document.querySelector('.vue-office-pdf').scrollTop = 0")
@@ -188,13 +220,16 @@ def run(exe, pdf, other, pages):
         rss_after = web_process_rss_kib(app.app.pid)
         canvases = app.execute("return document.querySelectorAll('.vue-office-pdf-wrapper canvas').length")
     return {"cold_ms": cold, "warm_ms": warm, "find_ms": found, "rss_first_kib": rss_first,
-            "rss_after_kib": rss_after, "scroll_s": scroll_s, "canvases_after": canvases}
+            "rss_after_kib": rss_after, "scroll_s": scroll_s, "canvases_after": canvases,
+            "cold_marks": cold_marks, "warm_marks": warm_marks, "spare_ms": spare}
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("exe")
     ap.add_argument("--pages", type=int, default=1000)
+    ap.add_argument("--no-memory", action="store_true",
+                    help="skip the scroll through every page (quick runs; the memory row is left out)")
     args = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1600x900x24", "dbus-run-session", "--",
@@ -208,16 +243,17 @@ def main():
         shutil.copy(os.path.join(ROOT, "tests", "fixtures", "office", "pages-20.pdf"), other)
         load = "%.1f" % os.getloadavg()[0]
         peer_best, peer_median = peer_ms(pdf, work)
-        r = run(exe, pdf, other, args.pages)
+        r = run(exe, pdf, other, args.pages, memory=not args.no_memory)
         load_after = "%.1f" % os.getloadavg()[0]
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
     open_ratio = r["warm_ms"] / peer_best
-    mem_ratio = r["rss_after_kib"] / r["rss_first_kib"]
+    memory = "rss_after_kib" in r
+    mem_ratio = r["rss_after_kib"] / r["rss_first_kib"] if memory else 0
     ok_open = open_ratio <= OPEN_TARGET_RATIO
     ok_find = r["find_ms"] <= FIND_TARGET_MS
-    ok_mem = mem_ratio <= MEMORY_TARGET_RATIO
+    ok_mem = mem_ratio <= MEMORY_TARGET_RATIO or not memory
     print(f"| PDF, {args.pages} pages (load {load} → {load_after}) | figure | target |")
     print("|---|---|---|")
     print(f"| open to first page drawn, first PDF of the app | {r['cold_ms']:.0f} ms | — |")
@@ -226,8 +262,13 @@ def main():
     print(f"| ratio opened again / peer best | {open_ratio:.2f}× | ≤ {OPEN_TARGET_RATIO}× {'ok' if ok_open else 'MISSED'} |")
     print(f"| find \"PAGE-MARK-{args.pages - 1}\": first match shown | {r['find_ms']:.0f} ms | ≤ {FIND_TARGET_MS} ms {'ok' if ok_find else 'MISSED'} |")
     print(f"| web process RSS after the first batch | {r['rss_first_kib'] / 1024:.0f} MiB | — |")
-    print(f"| web process RSS after scrolling every page ({r['scroll_s']:.0f} s, {r['canvases_after']} canvases left) | {r['rss_after_kib'] / 1024:.0f} MiB | — |")
-    print(f"| ratio after / first batch | {mem_ratio:.2f}× | ≤ {MEMORY_TARGET_RATIO}× {'ok' if ok_mem else 'MISSED'} |")
+    if memory:
+        print(f"| web process RSS after scrolling every page ({r['scroll_s']:.0f} s, {r['canvases_after']} canvases left) | {r['rss_after_kib'] / 1024:.0f} MiB | — |")
+        print(f"| ratio after / first batch | {mem_ratio:.2f}× | ≤ {MEMORY_TARGET_RATIO}× {'ok' if ok_mem else 'MISSED'} |")
+    for name in ("cold", "warm"):
+        steps = ", ".join(f"{k} {v}" for k, v in sorted(r[f"{name}_marks"].items(), key=lambda kv: kv[1]))
+        print(f"| open steps, {name} (ms after hand-over) | {steps} | — |")
+    print(f"| shared worker started ahead: start to loaded (own thread) | {', '.join(str(v) for v in r['spare_ms'])} ms | — |")
     print(json.dumps(r, default=lambda v: round(v, 1)), file=sys.stderr)
     ok = ok_open and ok_find and ok_mem
     if not ok:

@@ -541,15 +541,27 @@ TEST_F(OfficeViews, DeletedFilesShowTheEmptyFailureStateWhenTheirTabReturns) {
   EXPECT_EQ(Js("return window.__office.count('渲染完成')"), rendered);
 }
 
-// A PDF view discarded while its document still loads, and one discarded
-// after drawing, leave no pdf.js worker running.
-TEST_F(OfficeViews, PdfViewsEndTheirWorkersWhenDiscarded) {
+// The PDF views share one pdf.js worker that stays for the page's life; a
+// view discarded after drawing, and one discarded while its document still
+// loads, leave no document loaded in it: every document that the worker was
+// told to load ("Ready") is ended ("Terminate"). (A document whose view goes
+// before the worker answered its request is never told to load.) No worker is
+// ended and at most one is started (none when the shared one started before
+// the recording).
+TEST_F(OfficeViews, PdfViewsEndTheirDocumentsAndKeepTheSharedWorker) {
   Js(R"JS(
-    window.__workers = { made: 0, ended: 0 };
+    window.__workers = { made: 0, ended: 0, ready: 0, terminate: 0 };
     const Base = window.Worker;
+    const post = Base.prototype.postMessage;
+    Base.prototype.postMessage = function (message, ...rest) {
+      if (message?.action === 'Ready') window.__workers.ready++;
+      if (message?.action === 'Terminate') window.__workers.terminate++;
+      return post.call(this, message, ...rest);
+    };
+    const end = Base.prototype.terminate;
+    Base.prototype.terminate = function () { window.__workers.ended++; return end.call(this); };
     window.Worker = class extends Base {
       constructor(...args) { super(...args); window.__workers.made++; }
-      terminate() { window.__workers.ended++; super.terminate(); }
     };)JS");
   const std::string folder = OddFolder(dir_);
   const std::string pdf = folder + "/p.pdf", other = folder + "/o.docx";
@@ -558,10 +570,10 @@ TEST_F(OfficeViews, PdfViewsEndTheirWorkersWhenDiscarded) {
 
   Open(pdf);
   ASSERT_TRUE(WaitForLog("渲染完成")) << Logs() << app_->Diagnostics();
-  ASSERT_GE(Js("return window.__workers.made").get<int>(), 1);
+  ASSERT_EQ(Js("return window.__workers.ready"), 1) << Js("return window.__workers");
   Open(other);
   ASSERT_TRUE(WaitForLog("渲染完成", 2)) << Logs();
-  EXPECT_TRUE(app_->WaitFor("return window.__workers.ended === window.__workers.made", 10s))
+  EXPECT_TRUE(app_->WaitFor("return window.__workers.terminate === 1", 10s))
       << Js("return window.__workers");
 
   // Back to the PDF, and away again before it can have drawn anything.
@@ -570,9 +582,16 @@ TEST_F(OfficeViews, PdfViewsEndTheirWorkersWhenDiscarded) {
   Open(other);
   ASSERT_TRUE(WaitForLog("渲染完成", 3)) << Logs();
   std::this_thread::sleep_for(5s);
-  EXPECT_TRUE(app_->WaitFor("return window.__workers.ended === window.__workers.made", 20s))
+  EXPECT_TRUE(app_->WaitFor("return window.__workers.terminate === window.__workers.ready", 20s))
       << Js("return window.__workers");
-  EXPECT_GE(Js("return window.__workers.made").get<int>(), 2);
+  EXPECT_EQ(Js("return window.__workers.ended"), 0);
+  EXPECT_LE(Js("return window.__workers.made").get<int>(), 1);
+
+  // The worker still serves the next document.
+  Open(pdf);
+  ASSERT_TRUE(WaitForLog("渲染完成", 4)) << Logs();
+  EXPECT_EQ(Js("return window.__workers.ended"), 0);
+  EXPECT_LE(Js("return window.__workers.made").get<int>(), 1);
 }
 
 }  // namespace

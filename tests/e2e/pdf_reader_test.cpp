@@ -2,7 +2,8 @@
 // text from the text layer, the page box and page jump, zoom by toolbar and
 // keys (redrawn at the new size, not stretched), the outline, failure
 // messages for a damaged and a password-protected file, find through the find
-// bar, and pages far from the view releasing their canvases and text layers.
+// bar (starting at the page in view, counting on while showing the first
+// match), and pages far from the view releasing their canvases and text layers.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -351,6 +352,67 @@ TEST_F(PdfReader, FindCountsAndShowsMatchesOnEveryPage) {
 
   app_->Key("Escape");
   EXPECT_TRUE(app_->WaitFor("return !window.__pdf.band().querySelector('.highlight')"));
+}
+
+// Find starts at the page in view: from page 41 its match is shown first,
+// while the count is still growing ("k/n…", n found so far), and once every
+// page is read the count is in document order: page 5's match comes first, so
+// the shown one is 2 of 3. Enter goes on to page 41's second match.
+TEST_F(PdfReader, FindStartsAtThePageInViewAndCountsOnWhileShowingIt) {
+  OpenReader();
+  const int before = Rendered();
+  JumpTo(41);
+  ASSERT_TRUE(WaitForLog("渲染完成", before + 1)) << Logs();
+  ASSERT_TRUE(app_->WaitFor("return window.__pdf.pageInput().value === '41'"));
+  app_->Key("ctrl+f");
+  ASSERT_TRUE(app_->WaitFor("return document.activeElement?.classList.contains('kivo-find-input')"));
+  // Every text the counter shows, in turn.
+  Js(R"JS(
+    const counter = document.querySelector('.kivo-find-count');
+    window.__pdf.counts = [];
+    new MutationObserver(() => window.__pdf.counts.push(counter.textContent.trim()))
+        .observe(counter, { childList: true, characterData: true, subtree: true });)JS");
+  app_->Type("zebra");
+  const std::string count = "return document.querySelector('.kivo-find-count').textContent.trim()";
+  ASSERT_TRUE(app_->WaitFor(count + " === '2/3'", 30s)) << Js(count) << Js("return window.__pdf.counts");
+  const json shown = Js("return window.__pdf.counts.filter((t) => t !== '')");
+  ASSERT_GE(shown.size(), 2u) << shown;
+  EXPECT_EQ(shown.front(), "1/2…") << shown;
+  EXPECT_EQ(shown.back(), "2/3") << shown;
+  for (size_t i = 0; i + 1 < shown.size(); ++i) {
+    EXPECT_TRUE(shown[i].get<std::string>().ends_with("…")) << shown;
+  }
+  auto selected = [&](int page, const std::string& text) {
+    return "const h = window.__pdf.layer(" + std::to_string(page) +
+           ")?.querySelector('.highlight.selected'); return !!h && window.__pdf.inView(h) && "
+           "h.textContent === " + json(text).dump();
+  };
+  EXPECT_TRUE(app_->WaitFor(selected(41, "Zebra"), 30s)) << Js("return window.__pdf.ids('.textLayer')");
+  app_->Key("Return");
+  EXPECT_TRUE(app_->WaitFor(count + " === '3/3'")) << Js(count);
+  EXPECT_TRUE(app_->WaitFor(selected(41, "zebra"), 30s));
+  app_->Key("Return");
+  EXPECT_TRUE(app_->WaitFor(count + " === '1/3'")) << Js(count);
+  EXPECT_TRUE(app_->WaitFor(selected(5, "Zebra"), 30s)) << Js("return window.__pdf.ids('.textLayer')");
+}
+
+// pdf.js's worker is started while the app is idle, before any PDF is
+// opened, and every document is opened on it: no other worker is started.
+TEST_F(PdfReader, DocumentsOpenOnTheWorkerStartedAhead) {
+  auto marks = [&](const std::string& name) {
+    return "return performance.getEntriesByName('kivo-pdf:" + name + "').length";
+  };
+  ASSERT_TRUE(app_->WaitFor(marks("worker-loaded") + " === 1", 60s)) << Js(marks("worker-start"));
+  OpenReader();
+  EXPECT_EQ(Js(marks("worker-ahead")), 1);
+  const int before = Rendered();
+  OpenFixture("reader.pdf", "second.pdf");
+  ASSERT_TRUE(WaitForLog("渲染完成", before + 1)) << Logs();
+  EXPECT_TRUE(app_->WaitFor("return !!window.__pdf.span(1, 'PAGE-MARK-1')", 30s));
+  EXPECT_EQ(Js(marks("worker-ahead")), 2);
+  EXPECT_EQ(Js(marks("worker-late")), 0);
+  EXPECT_EQ(Js(marks("worker-start")), 1);
+  EXPECT_EQ(Js("return window.__pdf.count('渲染失败 pdf')"), 0);
 }
 
 // Scrolling through the whole file a few pages at a time: the drawn pages

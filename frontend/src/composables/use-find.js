@@ -3,15 +3,30 @@
 // provider of the page currently shown.
 //
 // A provider is
-//   find(query, { matchCase }) -> Promise<number>
+//   find(query, { matchCase, onProgress, signal }) -> Promise<number | { count, shift }>
 //       highlights every match of `query` (case-insensitive unless matchCase),
-//       replacing earlier highlights, and resolves to the number of matches;
+//       replacing earlier highlights, and resolves to the number of matches,
+//       numbered in document order from 0;
 //   show(index) -> Promise<void>
 //       makes match `index` (0-based, below the count) the current one: its own
 //       highlight, scrolled into view, switching sheet / page / expanding
-//       branches as the view needs;
+//       branches as the view needs. The match is looked up when show() is
+//       called, in the numbering in force at that moment;
 //   clear() -> void
 //       removes every highlight.
+//
+// A provider whose search takes long may answer progressively. While find()
+// runs it calls `onProgress(found)` each time more matches are known (found
+// only grows). Until find() settles, those matches are numbered in the order
+// they were found, which is the document order starting at the view's
+// current position and wrapping at the end, and show(i) takes any i below the
+// last `found`. When done it numbers them in document order and resolves to
+// `{ count, shift }`: the match found as number i is now number
+// (i + shift) % count. A plain number n means { count: n, shift: 0 }.
+// `signal` (an AbortSignal) is aborted when the bar no longer wants the
+// answer (a new query, Esc, another page); a provider should stop its work
+// then, and what it resolves to is ignored. Providers that search at once
+// ignore both onProgress and signal.
 //
 // Providers are kept by the route full path the view was built for, so a view
 // kept alive while another tab is shown never answers for that tab.

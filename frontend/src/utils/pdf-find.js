@@ -128,3 +128,14 @@ export async function forEachPage(count, limit, task, stopped = () => false) {
   for (let i = 0; i < Math.min(limit, count); i++) lanes.push(lane())
   await Promise.all(lanes)
 }
+
+// The pages 1..count in the order a search reads them: from `start` (clamped
+// to the document) to the last page, then from the first page up to the one
+// before `start`.
+export function searchOrder(start, count) {
+  const first = Math.min(Math.max(Math.floor(start) || 1, 1), Math.max(count, 1))
+  const order = []
+  for (let n = first; n <= count; n++) order.push(n)
+  for (let n = 1; n < first; n++) order.push(n)
+  return order
+}

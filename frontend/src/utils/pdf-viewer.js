@@ -33,6 +33,12 @@ export const SCROLL_SETTLE_MS = 60
 // Relative difference of shape within which a page takes the first page's box.
 const SHAPE_TOLERANCE = 0.02
 
+// Marks a step of opening a document ("kivo-pdf:<name>") on the page's
+// performance timeline, where the benchmark reads where the time goes.
+export function mark(name) {
+  performance.mark?.(`kivo-pdf:${name}`)
+}
+
 function isCancel(error) {
   return error?.name === 'RenderingCancelledException' || error?.name === 'AbortException'
 }
@@ -67,14 +73,20 @@ export function failureText(error) {
 //                         the page count and the zoom changed
 //   onTextLayer(n, layer) a text layer for page n was made ({ spans, strings });
 //                         also called with layer null when it is released
+// `makeWorker()`, when given, returns a worker lease ({ get, release }, see
+// pdf-worker.js) for a second copy of the document that reads page texts
+// beside the view's own worker (textReader()).
 // The viewer owns nothing of `box` and `band` but their children and the
 // band's size; `destroy()` ends the document and every task.
 export class PdfViewer {
-  constructor({ box, band, lib, devicePixelRatio = () => window.devicePixelRatio || 1, ...callbacks }) {
+  constructor({ box, band, lib, devicePixelRatio = () => window.devicePixelRatio || 1, makeWorker = null, ...callbacks }) {
     this.box = box
     this.band = band
     this.lib = lib
     this.devicePixelRatio = devicePixelRatio
+    this.makeWorker = makeWorker
+    this.source = null // getDocument() arguments, for the text reader
+    this.reader = null // { lease, task, read }
     this.callbacks = callbacks
     this.pdf = null
     this.loadingTask = null
@@ -101,21 +113,25 @@ export class PdfViewer {
   // first batch has been started, or once the failure has been reported
   // through onError; never rejects.
   async open(url, options = {}) {
+    if (this.destroyed) return
     try {
-      this.loadingTask = this.lib.getDocument({ url, cMapPacked: true, enableXfa: true, ...options })
+      this.source = { url, cMapPacked: true, enableXfa: true, ...options }
+      this.loadingTask = this.lib.getDocument(this.source)
       const pdf = await this.loadingTask.promise
       if (this.destroyed) return
+      mark('document')
       this.pdf = pdf
       this.numPages = pdf.numPages
       const viewport = (await pdf.getPage(1)).getViewport({ scale: 1 })
       if (this.destroyed) return
+      mark('page1')
       this.first = { width: viewport.width, height: viewport.height }
     } catch (error) {
       if (!this.destroyed) this.emit('onError', error, 'document')
       return
     }
     this.lay()
-    this.drawRange(1, Math.min(this.numPages, this.count))
+    this.drawRange(1, Math.min(this.numPages, this.count), { quickFirst: true })
   }
 
   // Lays the band out for the current zoom: band size, page box and batch size.
@@ -164,8 +180,11 @@ export class PdfViewer {
   // after another, nearest to the page in view first (pdf.js draws on this
   // thread, so pages drawn side by side would all finish late); emits
   // onRendered once the new ones are drawn. Resolves then (or after the
-  // failure was reported).
-  async drawRange(first, last) {
+  // failure was reported). With quickFirst (a document's first batch), the
+  // first page is drawn at first at the screen's resolution, a quarter of the
+  // pixels or less, so it shows sooner; it is drawn again at the full
+  // resolution after the rest of the batch, before onRendered.
+  async drawRange(first, last, { quickFirst = false } = {}) {
     for (const n of [...this.pages.keys()]) {
       if (n < first || n > last) this.release(n)
     }
@@ -177,11 +196,15 @@ export class PdfViewer {
     missing.sort((a, b) => Math.abs(a - shown) - Math.abs(b - shown) || a - b)
     // Every slot gets its blank page at once; the drawing follows in turn.
     const drawing = missing.map((n) => [n, this.place(n)])
+    const quick = quickFirst && drawing.length ? drawing[0] : null
     try {
       for (const [n, entry] of drawing) {
         if (this.destroyed) return
-        await this.paint(n, entry)
+        await this.paint(n, entry, entry === quick?.[1])
+        // Let the first page reach the screen before the next one is drawn.
+        if (entry === quick?.[1]) await new Promise((resolve) => requestAnimationFrame(() => resolve()))
       }
+      if (quick && !this.destroyed) await this.sharpen(quick[1])
     } catch (error) {
       if (!this.destroyed && !isCancel(error)) this.emit('onError', error, 'page')
       return
@@ -214,7 +237,7 @@ export class PdfViewer {
   // Draws page n into the canvas of `entry` (place()) and then makes its text
   // layer. The returned promise settles when the canvas is drawn (at once
   // when the page was released meanwhile); the text layer follows.
-  async paint(n, entry) {
+  async paint(n, entry, quick = false) {
     if (entry.gone) return
     const { layout } = this
     const { canvas } = entry
@@ -225,7 +248,13 @@ export class PdfViewer {
     const shape = natural.width / natural.height
     const firstShape = this.first.width / this.first.height
     let boxSize = { width: layout.width, height: layout.height }
-    if (Math.abs(shape - firstShape) / firstShape > SHAPE_TOLERANCE) {
+    const sameShape = Math.abs(shape - firstShape) / firstShape <= SHAPE_TOLERANCE
+    entry.quick = quick && sameShape
+    if (entry.quick) {
+      const dpr = Math.max(this.devicePixelRatio(), 1)
+      canvas.width = Math.min(Math.ceil(layout.width * dpr), layout.canvasWidth)
+      canvas.height = Math.min(Math.ceil(layout.height * dpr), layout.canvasHeight)
+    } else if (!sameShape) {
       const maxWidth = Math.max(this.available, layout.width)
       boxSize = fitPage(natural.width, natural.height, layout.height, maxWidth)
       if (this.zoom.mode === 'auto') {
@@ -243,8 +272,10 @@ export class PdfViewer {
       viewport: natural,
       transform: [canvas.width / natural.width, 0, 0, canvas.height / natural.height, 0, 0],
     })
+    if (n === 1) mark('draw1')
     try {
       await entry.task.promise
+      if (n === 1) mark('drawn1')
     } catch (error) {
       // Released while drawing: not a failure, and the batch goes on.
       if (entry.gone && isCancel(error)) return
@@ -256,6 +287,44 @@ export class PdfViewer {
     this.makeTextLayer(n, entry, page, natural, boxSize).catch((error) => {
       if (!isCancel(error) && !entry.gone) console.warn(error)
     })
+  }
+
+  // Draws the page of `entry`, drawn quickly by paint(), again at the full
+  // resolution into a new canvas that then takes the old one's place.
+  // Resolves once done (at once when the page was released meanwhile).
+  async sharpen(entry) {
+    if (entry.gone || !entry.quick || !entry.page) return
+    const { layout } = this
+    const old = entry.canvas
+    const canvas = document.createElement('canvas')
+    canvas.style.cssText = old.style.cssText
+    canvas.setAttribute('data-id', old.getAttribute('data-id'))
+    canvas.width = layout.canvasWidth
+    canvas.height = layout.canvasHeight
+    const natural = entry.page.getViewport({ scale: 1 })
+    entry.task = entry.page.render({
+      canvasContext: canvas.getContext('2d'),
+      viewport: natural,
+      transform: [canvas.width / natural.width, 0, 0, canvas.height / natural.height, 0, 0],
+    })
+    try {
+      await entry.task.promise
+    } catch (error) {
+      if (entry.gone && isCancel(error)) return
+      throw error
+    } finally {
+      entry.task = null
+      if (entry.gone) {
+        canvas.width = 0
+        canvas.height = 0
+      }
+    }
+    if (entry.gone) return
+    entry.quick = false
+    old.replaceWith(canvas)
+    entry.canvas = canvas
+    old.width = 0
+    old.height = 0
   }
 
   // Makes the selectable text of page n over its canvas.
@@ -329,6 +398,43 @@ export class PdfViewer {
       this.texts.set(n, text)
     }
     return text
+  }
+
+  // Resolves to a second reader of page texts: a function like text() that
+  // reads through a copy of the document on a worker of its own, so that two
+  // threads read a long document's pages. Resolves to null when there is no
+  // such reader (no makeWorker, no document yet, or the copy failed to load).
+  // The copy lives until releaseTextReader() or destroy().
+  textReader() {
+    if (this.reader) return this.reader.read
+    if (!this.makeWorker || !this.source || this.destroyed) return Promise.resolve(null)
+    const lease = this.makeWorker()
+    const task = this.lib.getDocument({ ...this.source, worker: lease.get() })
+    const reader = { lease, task, read: null }
+    reader.read = task.promise.then(
+      (doc) => async (n) => {
+        let text = this.texts.get(n)
+        if (!text) {
+          const page = await doc.getPage(n)
+          text = pageText(await page.getTextContent())
+          page.cleanup()
+          if (!this.texts.has(n)) this.texts.set(n, text)
+        }
+        return text
+      },
+      () => null,
+    )
+    this.reader = reader
+    return reader.read
+  }
+
+  // Ends the text reader's copy of the document and its worker, if any.
+  releaseTextReader() {
+    const reader = this.reader
+    if (!reader) return
+    this.reader = null
+    reader.task.destroy()
+    reader.lease.release()
   }
 
   // Scrolls so that page n (clamped to the document) is at the top and draws
@@ -421,6 +527,7 @@ export class PdfViewer {
     clearTimeout(this.scrollTimer)
     this.box.removeEventListener('scroll', this.onScroll)
     for (const n of [...this.pages.keys()]) this.release(n)
+    this.releaseTextReader()
     this.loadingTask?.destroy()
   }
 }

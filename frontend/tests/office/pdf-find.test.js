@@ -6,6 +6,7 @@ import {
   matchPieces,
   pageText,
   paintHighlights,
+  searchOrder,
 } from '@/utils/pdf-find.js'
 import { createPdfFindProvider } from '@/utils/pdf-find-provider.js'
 
@@ -151,11 +152,11 @@ describe('PDF find provider', () => {
     const { viewer, layers, setProvider } = fakeViewer(pages, [1, 2])
     const provider = createPdfFindProvider(() => viewer)
     setProvider(provider)
-    expect(await provider.find('zebra')).toBe(3)
+    expect(await provider.find('zebra')).toEqual({ count: 3, shift: 0 })
     expect(layers.get(1).div.querySelectorAll('.highlight')).toHaveLength(1)
-    expect(await provider.find('zebra', { matchCase: true })).toBe(1)
-    expect(await provider.find('斑马')).toBe(1)
-    expect(await provider.find('zebra')).toBe(3)
+    expect(await provider.find('zebra', { matchCase: true })).toEqual({ count: 1, shift: 0 })
+    expect(await provider.find('斑马')).toEqual({ count: 1, shift: 0 })
+    expect(await provider.find('zebra')).toEqual({ count: 3, shift: 0 })
 
     // Match 2 is on page 3, not drawn yet: the viewer is asked to draw it.
     await provider.show(2)
@@ -181,6 +182,131 @@ describe('PDF find provider', () => {
     const first = provider.find('zebra')
     const second = provider.find('斑马')
     expect(await first).toBe(0)
-    expect(await second).toBe(1)
+    expect(await second).toEqual({ count: 1, shift: 0 })
+  })
+
+  it('reads from the page in view onwards, wrapping, and reports matches in that order', async () => {
+    const { viewer, layers, setProvider } = fakeViewer(pages, [3])
+    viewer.page = 3
+    const order = []
+    const text = viewer.text.bind(viewer)
+    viewer.text = (n) => {
+      order.push(n)
+      return text(n)
+    }
+    const provider = createPdfFindProvider(() => viewer)
+    setProvider(provider)
+    const progress = []
+    const answer = await provider.find('zebra', { onProgress: (found) => progress.push(found) })
+    expect(new Set(order)).toEqual(new Set([3, 4, 1, 2]))
+    expect(order.slice(0, 2)).toEqual([3, 4])
+    // Page 3's two matches are reported first, page 1's after wrapping.
+    expect(progress).toEqual([2, 3])
+    // In reading order page 1's match is number 0: the found ones move up by one.
+    expect(answer).toEqual({ count: 3, shift: 1 })
+    expect([...layers.get(3).div.querySelectorAll('.highlight')].map((m) => m.dataset.match)).toEqual(['1', '2', '2'])
+  })
+
+  it('shows a match by the numbering in force when asked, also across the renumbering', async () => {
+    const { viewer, layers, setProvider } = fakeViewer(pages, [])
+    viewer.page = 3
+    const provider = createPdfFindProvider(() => viewer)
+    setProvider(provider)
+    let release
+    const gate = new Promise((resolve) => (release = resolve))
+    const text = viewer.text.bind(viewer)
+    // Page 1 (read last) waits, so the search is still running when the first match is shown.
+    viewer.text = async (n) => {
+      if (n === 1) await gate
+      return text(n)
+    }
+    let showing = null
+    const searching = provider.find('zebra', {
+      onProgress: (found) => {
+        if (!showing) showing = provider.show(0)
+      },
+    })
+    await new Promise((r) => setTimeout(r, 0))
+    expect(showing).not.toBe(null)
+    release()
+    expect(await searching).toEqual({ count: 3, shift: 1 })
+    await showing
+    // Number 0 while searching was page 3's first match; it is still the current one.
+    expect(viewer.shown).toEqual([3])
+    expect([...layers.get(3).div.querySelectorAll('.highlight.selected')].map((m) => m.textContent)).toEqual(['zebra'])
+    await provider.show(0)
+    expect(viewer.shown).toEqual([3, 1])
+    expect(viewer.band.querySelectorAll('.highlight.selected')).toHaveLength(1)
+  })
+
+  it('stops reading pages once its signal is aborted', async () => {
+    const many = Array.from({ length: 200 }, (_, i) => [`page ${i + 1} zebra`])
+    const { viewer } = fakeViewer(many, [])
+    const provider = createPdfFindProvider(() => viewer)
+    const controller = new AbortController()
+    const answer = provider.find('zebra', {
+      signal: controller.signal,
+      onProgress: (found) => found >= 5 && controller.abort(),
+    })
+    expect(await answer).toBe(0)
+    expect(viewer.reads).toBeLessThan(40)
+  })
+})
+
+describe('PDF find provider with a second reader', () => {
+  // A viewer whose page texts come slowly from either of two readers.
+  function twoReaders(count) {
+    const pages = Array.from({ length: count }, (_, i) => [`page ${i + 1}`, i % 10 === 0 ? ' zebra' : ''])
+    const { viewer } = fakeViewer(pages, [])
+    const reads = { first: [], second: [], opened: 0, released: 0 }
+    const slow = (list) => async (n) => {
+      list.push(n)
+      await new Promise((r) => setTimeout(r, 1))
+      if (!viewer.texts.has(n)) viewer.texts.set(n, pageText(content(...pages[n - 1])))
+      return viewer.texts.get(n)
+    }
+    viewer.text = slow(reads.first)
+    viewer.textReader = async () => {
+      reads.opened++
+      await new Promise((r) => setTimeout(r, 2))
+      return slow(reads.second)
+    }
+    viewer.releaseTextReader = () => reads.released++
+    return { viewer, reads }
+  }
+
+  it('shares a long document between both readers, each page read once, and ends the second', async () => {
+    const { viewer, reads } = twoReaders(200)
+    const provider = createPdfFindProvider(() => viewer)
+    expect(await provider.find('zebra')).toEqual({ count: 20, shift: 0 })
+    expect(reads.second.length).toBeGreaterThan(20)
+    expect([...reads.first, ...reads.second].sort((a, b) => a - b)).toEqual(
+      Array.from({ length: 200 }, (_, i) => i + 1),
+    )
+    expect(reads.released).toBe(1)
+    // Every text is known now: the next search opens no second reader.
+    expect(await provider.find('page 7')).toMatchObject({ count: 11 })
+    expect(reads.opened).toBe(1)
+  })
+
+  it('reads a short document through the view alone', async () => {
+    const { viewer, reads } = twoReaders(20)
+    const provider = createPdfFindProvider(() => viewer)
+    expect(await provider.find('zebra')).toEqual({ count: 2, shift: 0 })
+    expect(reads.opened).toBe(0)
+    expect(reads.first).toHaveLength(20)
+  })
+})
+
+describe('searchOrder', () => {
+  it.each([
+    [1, 4, [1, 2, 3, 4]],
+    [3, 4, [3, 4, 1, 2]],
+    [4, 4, [4, 1, 2, 3]],
+    [0, 3, [1, 2, 3]],
+    [9, 3, [3, 1, 2]],
+    [1, 0, []],
+  ])('from page %i of %i', (start, count, order) => {
+    expect(searchOrder(start, count)).toEqual(order)
   })
 })

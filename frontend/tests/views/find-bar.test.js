@@ -1,6 +1,9 @@
 // The find bar against a provider over a real text: Ctrl+F only where the
 // view can search, the "n/m" count, stepping with wrap-around, match case,
-// Esc giving the focus back, and the matching rules shared by the providers.
+// Esc giving the focus back, and the matching rules shared by the providers;
+// and against a provider that answers progressively: the first match shown
+// before the count is known, stepping while counting, the renumbering at the
+// end, and cancelling on a new query or Esc.
 import { afterEach, describe, expect, it } from 'vitest'
 import { defineComponent, h } from 'vue'
 import { flushPromises, mount } from '@vue/test-utils'
@@ -194,5 +197,162 @@ describe('matching', () => {
     await flushPromises()
     expect(wrapper.find('.kivo-find-bar').exists()).toBe(false)
     remove()
+  })
+})
+
+// A provider over pages of text that searches page by page from `startPage`
+// (wrapping), one page each time the test calls run.next(), reporting
+// progress as a progressive view does. Matches are named "page:offset" so a
+// test sees which real match the bar asked for in either numbering.
+function progressiveProvider(pages, startPage) {
+  const provider = {
+    runs: [],
+    shown: [],
+    cleared: 0,
+    find(query, { matchCase, onProgress, signal }) {
+      const order = pages.map((_, i) => ((startPage - 1 + i) % pages.length) + 1)
+      const run = { query, signal, found: [], done: null, final: null }
+      const matchesOf = (page) => findAll(pages[page - 1], query, { matchCase }).map((at) => `${page}:${at}`)
+      run.next = () => {
+        const page = order.shift()
+        const more = matchesOf(page)
+        run.found.push(...more)
+        if (more.length) onProgress(run.found.length)
+        return page
+      }
+      run.end = () => {
+        while (order.length) run.next()
+        run.final = pages.flatMap((_, i) => matchesOf(i + 1))
+        // Matches found before wrapping come after the ones on earlier pages.
+        const before = pages.slice(0, startPage - 1).flatMap((_, i) => matchesOf(i + 1)).length
+        run.done({ count: run.final.length, shift: before })
+      }
+      provider.runs.push(run)
+      return new Promise((resolve) => (run.done = resolve))
+    },
+    async show(index) {
+      const run = provider.runs.at(-1)
+      const list = run.final ?? run.found
+      if (!(index >= 0 && index < list.length)) throw new Error(`no match ${index}`)
+      provider.shown.push(list[index])
+    },
+    clear() {
+      provider.cleared++
+    },
+  }
+  return provider
+}
+
+describe('find bar with a progressive provider', () => {
+  const pages = ['zebra', 'none', 'a zebra', 'zebra zebra', 'none', 'zebra']
+  const counter = (wrapper) => wrapper.find('.kivo-find-count').text()
+
+  async function startSearch(startPage, query = 'zebra') {
+    const provider = progressiveProvider(pages, startPage)
+    const { wrapper } = await mountBar(provider)
+    pressCtrlF()
+    await flushPromises()
+    await wrapper.find('.kivo-find-input').setValue(query)
+    await until(() => provider.runs.length === 1)
+    return { provider, wrapper, run: provider.runs[0] }
+  }
+
+  it('shows the first match found before the count is known, then the count in document order', async () => {
+    const { provider, wrapper, run } = await startSearch(3)
+    expect(counter(wrapper)).toBe('')
+    run.next() // page 3
+    await flushPromises()
+    expect(provider.shown).toEqual(['3:2'])
+    expect(counter(wrapper)).toBe('1/1…')
+    run.next() // page 4
+    await flushPromises()
+    expect(counter(wrapper)).toBe('1/3…')
+    run.end()
+    await flushPromises()
+    // Page 1's match comes first in the document: the shown match is the 2nd of 5.
+    expect(counter(wrapper)).toBe('2/5')
+    expect(provider.shown).toEqual(['3:2'])
+    await press(wrapper, 'Enter')
+    expect(provider.shown.at(-1)).toBe('4:0')
+    expect(counter(wrapper)).toBe('3/5')
+  })
+
+  it('steps with Enter while counting and waits for the next match when at the last found', async () => {
+    const { provider, wrapper, run } = await startSearch(4)
+    run.next() // page 4: two matches
+    await flushPromises()
+    await press(wrapper, 'Enter')
+    expect(provider.shown).toEqual(['4:0', '4:6'])
+    expect(counter(wrapper)).toBe('2/2…')
+    // Past the matches found so far: the step waits for the next one.
+    const stepping = wrapper.find('.kivo-find-input').trigger('keydown', { key: 'Enter' })
+    await flushPromises()
+    expect(provider.shown).toHaveLength(2)
+    run.next() // page 5: none
+    await flushPromises()
+    expect(provider.shown).toHaveLength(2)
+    run.next() // page 6
+    await stepping
+    await flushPromises()
+    expect(provider.shown.at(-1)).toBe('6:0')
+    expect(counter(wrapper)).toBe('3/3…')
+    run.end()
+    await flushPromises()
+    expect(counter(wrapper)).toBe('5/5')
+    // The last match of the document stays current; Enter wraps to the first.
+    await press(wrapper, 'Enter')
+    expect(provider.shown.at(-1)).toBe('1:0')
+    expect(counter(wrapper)).toBe('1/5')
+    await press(wrapper, 'Enter', { shiftKey: true })
+    expect(provider.shown.at(-1)).toBe('6:0')
+  })
+
+  it('Shift+Enter at the first match found waits for the count, then goes to the previous match', async () => {
+    const { provider, wrapper, run } = await startSearch(3)
+    run.next()
+    await flushPromises()
+    const back = wrapper.find('.kivo-find-input').trigger('keydown', { key: 'Enter', shiftKey: true })
+    await flushPromises()
+    expect(provider.shown).toEqual(['3:2'])
+    run.end()
+    await back
+    await flushPromises()
+    expect(provider.shown.at(-1)).toBe('1:0')
+    expect(counter(wrapper)).toBe('1/5')
+  })
+
+  it('a new query cancels the running search; its late answers change nothing', async () => {
+    const { provider, wrapper, run } = await startSearch(1)
+    run.next()
+    await flushPromises()
+    expect(counter(wrapper)).toBe('1/1…')
+    await wrapper.find('.kivo-find-input').setValue('none')
+    expect(run.signal.aborted).toBe(true)
+    await until(() => provider.runs.length === 2)
+    const second = provider.runs[1]
+    expect(second.signal.aborted).toBe(false)
+    // The old search goes on answering: ignored.
+    run.end()
+    await flushPromises()
+    expect(counter(wrapper)).toBe('')
+    second.end()
+    await flushPromises()
+    expect(counter(wrapper)).toBe('1/2')
+    expect(provider.shown).toEqual(['1:0', '2:0'])
+  })
+
+  it('Esc cancels the running search and clears', async () => {
+    const { provider, wrapper, run } = await startSearch(2)
+    run.next()
+    run.next()
+    await flushPromises()
+    await press(wrapper, 'Escape')
+    expect(run.signal.aborted).toBe(true)
+    expect(provider.cleared).toBeGreaterThan(0)
+    expect(wrapper.find('.kivo-find-bar').exists()).toBe(false)
+    run.end()
+    await flushPromises()
+    expect(wrapper.find('.kivo-find-bar').exists()).toBe(false)
+    expect(provider.shown).toEqual(['3:2'])
   })
 })
