@@ -5,8 +5,8 @@
 // added or removed above them) keep their elements and get their data-line
 // attributes moved. The elements of a chunk are made from its HTML only when
 // it is shown: chunks are shown in order, the first ones at once, the rest a
-// batch at a time (`showMore`, or `showFor` a time budget), so a large
-// document is never parsed in one go. Page thread only.
+// batch at a time (`showMore`), so a large document is never laid out in one
+// go. Page thread only.
 
 function parse(html) {
   const template = document.createElement('template')
@@ -113,27 +113,6 @@ export class ChunkView {
     this.root.appendChild(fragment)
     for (const nodes of added) this.hooks.added?.(nodes)
     return count
-  }
-
-  /**
-   * Shows waiting chunks, at least one, until `ms` milliseconds of `clock()`
-   * have passed; returns how many chunks were shown. Making a chunk's
-   * elements takes time in proportion to its HTML, so a time budget keeps
-   * every step short however large the chunks are.
-   */
-  showFor(ms, clock = () => performance.now()) {
-    const start = clock()
-    const fragment = document.createDocumentFragment()
-    const added = []
-    while (this.shown < this.entries.length && (added.length === 0 || clock() - start < ms)) {
-      const entry = this.entries[this.shown++]
-      entry.nodes = materialize(entry)
-      for (const n of entry.nodes) fragment.appendChild(n)
-      added.push(entry.nodes)
-    }
-    this.root.appendChild(fragment)
-    for (const nodes of added) this.hooks.added?.(nodes)
-    return added.length
   }
 
   /** Puts `next` where the top-level node `prev` of a chunk was (a diagram drawn in place). */

@@ -14,10 +14,8 @@
 //   never lays out the whole document in one go (seconds for a 1 MB file).
 // A large document rendered by the Markdown worker (worker-preview.js) is
 // shown from the worker's results instead, chunk by chunk (chunk-view.js),
-// with its diagrams drawn when they come into view (lazy-diagrams.js): its
-// chunks enter the preview in steps of a few milliseconds, and its top-level
-// elements are laid out and painted only near the view (the preview gets
-// CHUNKED_CLASS; block-size.js gives the others an estimated height). This
+// with its diagrams drawn when they come into view (lazy-diagrams.js) and its
+// formulas' spans positioned only near the view (near-view.js). This
 // is where the preview's final DOM is made in both cases: `show` for the
 // editor's HTML, `showResult` for the worker's.
 import { defineComponent, h, onBeforeUnmount, onMounted, ref, watch } from 'vue'
@@ -27,17 +25,12 @@ import { createLazyDiagrams } from './lazy-diagrams.js'
 import { setUpCopyButtons } from './copy-buttons.js'
 import { activeState, watchResults } from './worker-preview.js'
 import { diagramLibraries } from './lazy-instances.js'
-import { calibrate, reserveSizes } from './block-size.js'
+import { createNearView } from './near-view.js'
 
 /** Class of the hidden holder of blocks not shown yet. */
 export const HOLDER_CLASS = 'kivo-preview-pending'
 /** Class of a preview shown from the worker's chunks. */
 export const CHUNKED_CLASS = 'kivo-preview-chunked'
-// Milliseconds of chunk making per frame while a large document comes in.
-const CHUNK_SLICE_MS = 10
-// The reveal step after which the blocks in view have their real heights and
-// the estimates are scaled to them.
-const CALIBRATE_AT = 3
 
 // Blocks shown at once when many arrive; then a batch per frame, sized so that
 // a frame takes about FRAME_TARGET ms.
@@ -136,10 +129,9 @@ export default defineComponent({
     const editorId = props.id.replace(/-preview$/, '')
     let chunks = null // ChunkView while a worker's result is shown
     let diagrams = null
+    let near = null
     const chunked = ref(false)
-    let width = 0 // the preview's content width, for height estimates
-    let factor = 1 // scales height estimates to the real heights seen
-    let step = 0 // reveal steps since the chunks were first shown
+    let revealing = false // chunks are added below the first screen
 
     // Sizes the next batch so that a frame takes about FRAME_TARGET ms.
     function sizeBatch(now) {
@@ -150,29 +142,18 @@ export default defineComponent({
       lastFrame = now
     }
 
-    function measureWidth(el) {
-      const style = getComputedStyle(el)
-      const padding = parseFloat(style.paddingLeft) + parseFloat(style.paddingRight) || 0
-      if (el.clientWidth) width = el.clientWidth - padding
-    }
-
-    // The blocks in the preview's view now have their real heights: scale the
-    // estimates of those still to come to them.
-    function calibrateInView(el) {
-      const wrapper = el.parentElement ?? el
-      const bottom = wrapper.getBoundingClientRect().bottom
-      measureWidth(el)
-      const inView = []
-      for (let n = el.firstElementChild; n && n.getBoundingClientRect().top < bottom; n = n.nextElementSibling) inView.push(n)
-      factor = calibrate(inView, width)
-    }
-
-    function revealChunks() {
+    function revealChunks(now) {
       frame = 0
-      if (!chunks?.pending) return
-      if (++step === CALIBRATE_AT) calibrateInView(root.value)
-      chunks.showFor(CHUNK_SLICE_MS)
+      if (!chunks?.pending) {
+        lastFrame = 0
+        return
+      }
+      sizeBatch(now)
+      revealing = true
+      chunks.showMore(batch)
+      revealing = false
       if (chunks.pending) frame = requestAnimationFrame(revealChunks)
+      else lastFrame = 0
     }
 
     function showResult(result) {
@@ -187,12 +168,11 @@ export default defineComponent({
           replace: (prev, next) => chunks.replaceNode(prev, next),
         })
         chunked.value = true
-        step = 0
-        factor = 1
-        measureWidth(el)
+        near = createNearView(el, el.parentElement ?? el)
         chunks = new ChunkView(el, {
           added(nodes) {
-            reserveSizes(nodes, width, factor)
+            // The first screen and an edit's chunks are where the reader is.
+            if (!revealing) near.mark(nodes)
             diagrams.added(nodes)
             setUpCopyButtons(nodes)
           },
@@ -211,8 +191,10 @@ export default defineComponent({
       frame = 0
       chunks.clear()
       diagrams.dispose()
+      near.dispose()
       chunks = null
       diagrams = null
+      near = null
       chunked.value = false
     }
 
@@ -261,6 +243,7 @@ export default defineComponent({
       unwatch()
       cancelAnimationFrame(frame)
       diagrams?.dispose()
+      near?.dispose()
     })
 
     return () => h('div', { id: props.id, class: [props.class, chunked.value && CHUNKED_CLASS], ref: root })

@@ -32,23 +32,6 @@ describe('ChunkView', () => {
     expect(added.length).toBe(10)
   })
 
-  it('shows waiting chunks for a time budget, at least one per call', () => {
-    const root = document.createElement('div')
-    const view = new ChunkView(root)
-    view.update(chunks(texts(10)))
-    // A clock that moves 3 ms each time it is read: the start, then once per chunk.
-    let t = 0
-    const clock = () => (t += 3)
-    expect(view.showFor(7, clock)).toBe(3)
-    expect(root.querySelectorAll('p').length).toBe(3)
-    // A budget already spent still shows one chunk, so a reveal always ends.
-    expect(view.showFor(0, clock)).toBe(1)
-    expect(view.showFor(1000, clock)).toBe(6)
-    expect(view.pending).toBe(false)
-    expect(view.showFor(1000, clock)).toBe(0)
-    expect([...root.querySelectorAll('p')].map((p) => p.textContent)).toEqual(texts(10))
-  })
-
   it('replaces only changed chunks and moves the lines of those after them', () => {
     const root = document.createElement('div')
     const removed = []
