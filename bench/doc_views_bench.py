@@ -399,12 +399,12 @@ def markdown_floor(path, reps=3):
     return json.loads(out.strip().splitlines()[-1])
 
 
-def bench_markdown_scale(exe, md1, md10, reps, keys):
+def bench_markdown_scale(exe, md1, md10, reps, keys, whole10_wait=600):
     """1 MB: open to whole preview (vs markdown-it in Node), keystroke to
     preview, frame gaps while typing. 10 MB: open to first screen, frame gaps
     while typing."""
     out = {"open_all": [], "open_first": [], "latencies": [], "gap": [], "floor": [],
-           "open10_first": [], "open10_all": [], "gap10": [], "lat10": [], "load": []}
+           "open10_first": [], "open10_all": [], "gap10": [], "lat10": [], "load": [], "whole10_wait": whole10_wait}
     for r in range(reps):
         out["load"].append(os.getloadavg()[0])
         with KivoApp(exe) as app:
@@ -427,7 +427,7 @@ def bench_markdown_scale(exe, md1, md10, reps, keys):
         t0 = time.monotonic()
         # The whole document in the preview (the worker and the batches done).
         if app.wait_for("const p = document.querySelector('.md-editor-preview');"
-                        "return [...p.querySelectorAll('h2')].pop()?.textContent === 'The last heading'", 600):
+                        "return [...p.querySelectorAll('h2')].pop()?.textContent === 'The last heading'", whole10_wait):
             out["open10_all"].append(first + (time.monotonic() - t0) * 1000)
         lat, gap = markdown_typing(app, max(3, keys // 3))
         out["lat10"] += lat
@@ -457,7 +457,7 @@ def report_markdown_scale(r, size1, size10):
         (f"10 MB ({size10:,} B): open to first screen", f"{r['open10_first'][0]:.0f} ms", "≤ 1.5 s",
          r["open10_first"][0] <= 1500),
         ("10 MB: open to whole document in the preview",
-         f"{r['open10_all'][0]:.0f} ms" if r["open10_all"] else "over 600 s", "—", True),
+         f"{r['open10_all'][0]:.0f} ms" if r["open10_all"] else f"over {r['whole10_wait']} s", "—", True),
         ("10 MB: keystroke to preview, median", f"{statistics.median(r['lat10']):.0f} ms", "—", True),
         ("10 MB: 30 keys at 30 ms and the rebuild after: longest frame gap", f"{max(r['gap10']):.0f} ms",
          "≤ 50 ms", max(r["gap10"]) <= 50),
@@ -704,6 +704,8 @@ def main():
     ap.add_argument("--reps", type=int, default=4)
     ap.add_argument("--keys", type=int, default=40)
     ap.add_argument("--only", choices=["json", "markdown", "typing", "markdown-scale", "json-scale"])
+    ap.add_argument("--whole10-wait", type=int, default=600,
+                    help="seconds to wait for the whole 10 MB Markdown document in the preview")
     args = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1600x900x24", "dbus-run-session", "--",
@@ -727,7 +729,8 @@ def main():
             md10_path = os.path.join(work, "rich-10m.md")
             md1_size = make_rich_markdown(md1_path, 1024 * 1024)
             md10_size = make_rich_markdown(md10_path, 10 * 1024 * 1024)
-            scale = bench_markdown_scale(exe, md1_path, md10_path, max(1, args.reps // 2), min(args.keys, 12))
+            scale = bench_markdown_scale(exe, md1_path, md10_path, max(1, args.reps // 2), min(args.keys, 12),
+                                         args.whole10_wait)
         json_scale = None
         if args.only in (None, "json-scale"):
             big_json = os.path.join(work, "records-100m.json")

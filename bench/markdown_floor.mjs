@@ -28,6 +28,8 @@ await build({
   root,
   configFile: false,
   logLevel: 'silent',
+  // The page's own import alias (its modules import each other through it).
+  resolve: { alias: { '@': join(root, 'src') } },
   build: { lib: { entry, formats: ['es'], fileName: 'floor' }, outDir: out, emptyOutDir: false, minify: false },
 })
 const { MarkdownIt, hljs, katex, createMarkdown, renderWhole } = await import(pathToFileURL(join(out, 'floor.js')).href)

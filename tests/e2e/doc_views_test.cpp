@@ -417,6 +417,45 @@ TEST(DocViews, MegabyteMarkdownEditFarDownKeepsTheDiagramAbove) {
             json(true));
 }
 
+// A large document's formulas are positioned (KaTeX's spans) only in blocks
+// near the view; scrolling one into view positions it, and its block keeps
+// the height it had (only painting moves).
+TEST(DocViews, LargeMarkdownPositionsFormulasOnlyNearTheView) {
+  TempDir dir;
+  const std::string path = dir.File("formulas.md");
+  std::string text = "# Formulas\n\n";
+  for (int i = 0; text.size() < 200 * 1024; ++i) {
+    text += "## Section " + std::to_string(i) + "\n\nA formula $x_{" + std::to_string(i) +
+            "} = \\frac{a}{b}$ in a paragraph of text that goes on for a while.\n\n";
+  }
+  text += "## Last\n\nThe end $y = \\frac{1}{2}$ here.\n";
+  WriteFile(path, text);
+  KivoDriver app(OfflineOptions());
+  ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
+  Open(app, path);
+  ASSERT_TRUE(app.WaitFor(
+      "const p = window.__doc.preview(); const h = [...(p?.querySelectorAll('h2') ?? [])].pop();"
+      "return !!h && h.textContent === 'Last'",
+      200s))
+      << app.Diagnostics();
+  const std::string position =
+      "const f = [...window.__doc.preview().querySelectorAll('.katex .base')].at(arguments[0]);"
+      "return getComputedStyle(f).position;";
+  EXPECT_EQ(app.Execute(position, json::array({0})), json("relative"));
+  EXPECT_EQ(app.Execute(position, json::array({-1})), json("static"));
+  app.Execute(
+      "const b = [...window.__doc.preview().children].pop();"
+      "window.__lastHeight = b.offsetHeight; b.scrollIntoView();");
+  EXPECT_TRUE(app.WaitFor(
+      "const f = [...window.__doc.preview().querySelectorAll('.katex .base')].at(-1);"
+      "return getComputedStyle(f).position === 'relative'",
+      20s));
+  EXPECT_EQ(app.Execute("return [...window.__doc.preview().children].pop().offsetHeight === window.__lastHeight"),
+            json(true));
+  // The top is far from view now.
+  EXPECT_EQ(app.Execute(position, json::array({0})), json("static"));
+}
+
 // The JSON view: tree fully expanded with quoted keys; a syntax error shows
 // the text as one string until it is fixed; an empty file shows {}; a big
 // integer keeps its digits in the text and the saved file.

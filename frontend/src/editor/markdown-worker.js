@@ -3,23 +3,25 @@
 //
 // Messages in:  { type: 'options', options }  (once, before any rendering)
 //               { type: 'render', id, src, partial }
-// Messages out: { type: 'result', id, html, heads, complete, start, end,
-//                 middle, lineDelta }
+// Messages out: { type: 'result', id, heads, complete, start, end, middle,
+//                 lineDelta }
 // A result says how its chunks ([{ id, line, html }]) differ from those of
-// the result sent before it: the first `start` and last `end` are the same
-// chunks (the last ones `lineDelta` lines further down), `middle` replaces
-// the ones between.
+// the result sent before it (see chunk-delta.js).
 //
 // Only the latest request is worked on: a request that arrives while another
 // renders stops the older one at its next pause (a pause follows at most
 // about a frame's worth of work). With `partial`, the beginning of the
 // document (about PARTIAL_HTML characters of HTML) is sent as soon as it is
-// rendered, before the rest.
+// rendered, then what is done every PROGRESS_MS, so the page can show the
+// document while the rest is rendered. The page joins the chunks' HTML
+// itself when it needs the whole (see worker-preview.js).
 import hljs from 'highlight.js/lib/common'
 import katex from 'katex'
 import { ChunkRenderer, createMarkdown } from './markdown-render.js'
+import { diffChunks } from './chunk-delta.js'
 
 const PARTIAL_HTML = 32 * 1024
+const PROGRESS_MS = 250
 const SLICE_MS = 12
 
 let renderer = null
@@ -27,16 +29,10 @@ let pending = null
 let running = false
 let sent = [] // the chunks of the last result sent
 
-function post(id, blocks, html, heads, complete) {
-  const max = Math.min(sent.length, blocks.length)
-  let start = 0
-  while (start < max && sent[start].id === blocks[start].id) start++
-  let end = 0
-  while (end < max - start && sent[sent.length - 1 - end].id === blocks[blocks.length - 1 - end].id) end++
-  const lineDelta = end > 0 ? blocks[blocks.length - end].line - sent[sent.length - end].line : 0
-  const middle = blocks.slice(start, blocks.length - end)
+function post(id, blocks, heads, complete) {
+  const delta = diffChunks(sent, blocks)
   sent = blocks
-  self.postMessage({ type: 'result', id, html, heads, complete, start, end, middle, lineDelta })
+  self.postMessage({ type: 'result', id, heads, complete, ...delta })
 }
 
 const channel = new MessageChannel()
@@ -56,15 +52,17 @@ async function run() {
     pending = null
     let sliceStart = performance.now()
     let partialSent = !partial
+    let lastPost = 0
     let htmlSoFar = 0
     let counted = 0
     const result = await renderer.render(src, async (blocks) => {
-      if (!partialSent) {
+      if (partial) {
         for (; counted < blocks.length; counted++) htmlSoFar += blocks[counted].html.length
-        if (htmlSoFar >= PARTIAL_HTML) {
+        const now = performance.now()
+        if ((!partialSent && htmlSoFar >= PARTIAL_HTML) || (partialSent && now - lastPost >= PROGRESS_MS)) {
           partialSent = true
-          const part = blocks.slice()
-          post(id, part, part.map((b) => b.html).join(''), [], false)
+          lastPost = now
+          post(id, blocks.slice(), [], false)
         }
       }
       if (performance.now() - sliceStart < SLICE_MS) return true
@@ -72,7 +70,7 @@ async function run() {
       sliceStart = performance.now()
       return pending === null
     })
-    if (result) post(id, result.blocks, result.html, result.heads, true)
+    if (result) post(id, result.blocks, result.heads, true)
   }
   running = false
 }

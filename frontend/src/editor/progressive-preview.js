@@ -14,7 +14,8 @@
 //   never lays out the whole document in one go (seconds for a 1 MB file).
 // A large document rendered by the Markdown worker (worker-preview.js) is
 // shown from the worker's results instead, chunk by chunk (chunk-view.js),
-// with its diagrams drawn when they come into view (lazy-diagrams.js). This
+// with its diagrams drawn when they come into view (lazy-diagrams.js) and its
+// formulas' spans positioned only near the view (near-view.js). This
 // is where the preview's final DOM is made in both cases: `show` for the
 // editor's HTML, `showResult` for the worker's.
 import { defineComponent, h, onBeforeUnmount, onMounted, ref, watch } from 'vue'
@@ -24,9 +25,12 @@ import { createLazyDiagrams } from './lazy-diagrams.js'
 import { setUpCopyButtons } from './copy-buttons.js'
 import { activeState, watchResults } from './worker-preview.js'
 import { diagramLibraries } from './lazy-instances.js'
+import { createNearView } from './near-view.js'
 
 /** Class of the hidden holder of blocks not shown yet. */
 export const HOLDER_CLASS = 'kivo-preview-pending'
+/** Class of a preview shown from the worker's chunks. */
+export const CHUNKED_CLASS = 'kivo-preview-chunked'
 
 // Blocks shown at once when many arrive; then a batch per frame, sized so that
 // a frame takes about FRAME_TARGET ms.
@@ -125,6 +129,9 @@ export default defineComponent({
     const editorId = props.id.replace(/-preview$/, '')
     let chunks = null // ChunkView while a worker's result is shown
     let diagrams = null
+    let near = null
+    const chunked = ref(false)
+    let revealing = false // chunks are added below the first screen
 
     // Sizes the next batch so that a frame takes about FRAME_TARGET ms.
     function sizeBatch(now) {
@@ -142,7 +149,9 @@ export default defineComponent({
         return
       }
       sizeBatch(now)
+      revealing = true
       chunks.showMore(batch)
+      revealing = false
       if (chunks.pending) frame = requestAnimationFrame(revealChunks)
       else lastFrame = 0
     }
@@ -158,8 +167,12 @@ export default defineComponent({
           libraries: () => diagramLibraries,
           replace: (prev, next) => chunks.replaceNode(prev, next),
         })
+        chunked.value = true
+        near = createNearView(el, el.parentElement ?? el)
         chunks = new ChunkView(el, {
           added(nodes) {
+            // The first screen and an edit's chunks are where the reader is.
+            if (!revealing) near.mark(nodes)
             diagrams.added(nodes)
             setUpCopyButtons(nodes)
           },
@@ -178,8 +191,11 @@ export default defineComponent({
       frame = 0
       chunks.clear()
       diagrams.dispose()
+      near.dispose()
       chunks = null
       diagrams = null
+      near = null
+      chunked.value = false
     }
 
     function revealBatch(now) {
@@ -227,8 +243,9 @@ export default defineComponent({
       unwatch()
       cancelAnimationFrame(frame)
       diagrams?.dispose()
+      near?.dispose()
     })
 
-    return () => h('div', { id: props.id, class: props.class, ref: root })
+    return () => h('div', { id: props.id, class: [props.class, chunked.value && CHUNKED_CLASS], ref: root })
   },
 })

@@ -9,10 +9,12 @@
 //   HTML for that text when it is ready, and otherwise with the latest HTML
 //   there is (the preview follows the worker's results by itself).
 // - `watchResults(editorId, listener)` lets the preview follow every result:
-//   { src, html, blocks: [{ id, line, html, htmlLine }], heads, complete }.
+//   { src, html, blocks: [{ id, line, html, htmlLine }], heads, complete }
+//   (`html`, the whole document's, is joined from the chunks when read).
 // - `releaseEditor(editorId)` ends the editor's worker.
 import MarkdownWorker from './markdown-worker.js?worker'
 import { probeCodeHead } from './markdown-render.js'
+import { applyChunkDelta, joinChunks } from './chunk-delta.js'
 
 /** Documents of this many characters or more are rendered in the worker. */
 export const WORKER_FROM = 64 * 1024
@@ -81,22 +83,32 @@ function startWorker(s, editorId) {
   return true
 }
 
-// The worker sends how its chunks changed since its last result; every result
-// is applied, shown or not, to stay in step.
-function applyDelta(s, { start, end, middle, lineDelta }) {
-  const old = s.blocks
-  const tail = old.slice(old.length - end)
-  const moved = lineDelta === 0 ? tail : tail.map((b) => ({ ...b, line: b.line + lineDelta }))
-  s.blocks = [...old.slice(0, start), ...middle.map((b) => ({ ...b, htmlLine: b.line })), ...moved]
+
+// A result whose whole HTML is made only when asked for (the editor asks
+// after its delay; the preview never does).
+function resultOf(src, blocks, { heads, complete }) {
+  let html = null
+  return {
+    src,
+    blocks,
+    heads,
+    complete,
+    get html() {
+      html ??= joinChunks(blocks)
+      return html
+    },
+  }
 }
 
+// The worker sends how its chunks changed since its last result; every result
+// is applied, shown or not, to stay in step.
 function onResult(s, data) {
-  applyDelta(s, data)
+  s.blocks = applyChunkDelta(s.blocks, data)
   const src = s.sources.get(data.id)
   if (data.complete) for (const id of s.sources.keys()) if (id <= data.id) s.sources.delete(id)
   // Only the answer to the latest request is shown.
   if (data.id !== s.gen || src === undefined) return
-  s.result = { src, html: data.html, blocks: s.blocks, heads: data.heads, complete: data.complete }
+  s.result = resultOf(src, s.blocks, data)
   if (data.complete) fillHeads(s, data.heads)
   for (const listener of s.listeners) listener(s.result)
 }

@@ -14,6 +14,7 @@ import {
   shiftLines,
   splitChunks,
 } from '@/editor/markdown-render.js'
+import { applyChunkDelta, diffChunks, joinChunks } from '@/editor/chunk-delta.js'
 
 // Mounting the editor library and rendering with highlight.js and KaTeX take
 // seconds on a loaded machine.
@@ -140,6 +141,46 @@ describe('ChunkRenderer', () => {
     const result = await renderer.render(big, () => ++again)
     expect(again).toBe(new Set(splitChunks(big).map((c) => c.text)).size - 5)
     expect(result.html).toBe(renderWhole(md, big).html)
+  })
+})
+
+describe('chunk deltas between the worker and the page', () => {
+  const big = Array.from({ length: 6 }, (_, i) => splittable.replace(/Sample/, `Sample ${i}`)).join('\n')
+
+  it('keeps the chunk list of the page equal to the whole rendering through edits that move lines', async () => {
+    const md = createMarkdown(await pageOptions('md-test'), { hljs, katex })
+    const renderer = new ChunkRenderer(md)
+    const at = (text, needle) => text.indexOf(needle, text.length / 2)
+    // Each edit: [what, text before -> text after].
+    const edits = [
+      ['a line added in the middle', (t) => t.slice(0, at(t, 'Term after list.')) + 'Term\nand\n' + t.slice(at(t, 'Term after list.'))],
+      ['lines removed at the start', (t) => t.slice(t.indexOf('\n\n') + 2)],
+      ['a chunk added at the end', (t) => t + '\n\n## Tail\n\nlast words\n'],
+      ['nothing changed', (t) => t],
+      ['everything replaced', () => '# Other\n\none\n\ntwo\n'],
+    ]
+    let sent = []
+    let page = []
+    let text = big
+    for (const [what, edit] of [['first rendering', (t) => t], ...edits]) {
+      text = edit(text)
+      const { blocks } = await renderer.render(text)
+      page = applyChunkDelta(page, diffChunks(sent, blocks))
+      sent = blocks
+      expect(joinChunks(page), what).toBe(renderWhole(md, text).html)
+      expect(page.map((b) => b.id), what).toEqual(blocks.map((b) => b.id))
+    }
+  })
+
+  it('sends only the chunks that changed', async () => {
+    const md = createMarkdown(await pageOptions('md-test'), { hljs, katex })
+    const renderer = new ChunkRenderer(md)
+    const first = (await renderer.render(big)).blocks
+    const edited = big.replace('Sample 3', 'Sample three')
+    const delta = diffChunks(first, (await renderer.render(edited)).blocks)
+    expect(delta.middle.length).toBe(1)
+    expect(delta.start + delta.end + 1).toBe(first.length)
+    expect(delta.lineDelta).toBe(0)
   })
 })
 
