@@ -112,6 +112,8 @@ export function saveFailureText(path, failure) {
  * - `ask({ title, content, buttons: [{ key, label }] })`: resolves with the
  *   chosen key ('cancel' when dismissed).
  * - `notifyError(text)`: tells the user about a failure.
+ * - `read(path)`: reads the file as `{ text, stamp }` (default: the host's
+ *   ReadDocument; see composables/read-document.js for large files).
  * - `journalDelay`, `compareDelay`: waits in ms (defaults above).
  *
  * The view attaches its editor with `attach({ getText, getLength, setText,
@@ -125,6 +127,7 @@ export function saveFailureText(path, failure) {
  */
 export function createDocument(path, deps) {
   const { host, ask, notifyError } = deps
+  const read = deps.read ?? ((p) => host.ReadDocument(p))
   const journalDelay = deps.journalDelay ?? JOURNAL_DELAY
   const compareDelay = deps.compareDelay ?? COMPARE_DELAY
 
@@ -188,7 +191,7 @@ export function createDocument(path, deps) {
    */
   async function load(recovered) {
     try {
-      const { text, stamp: s } = await host.ReadDocument(path)
+      const { text, stamp: s } = await read(path)
       takeFile(text, s)
     } catch (err) {
       if (recovered == null) throw err
@@ -413,7 +416,7 @@ export function createDocument(path, deps) {
   }
 
   async function reloadFromDisk() {
-    const { text, stamp: s } = await host.ReadDocument(path)
+    const { text, stamp: s } = await read(path)
     takeFile(text, s)
     state.missing = false
     state.changedOnDisk = false
