@@ -160,6 +160,7 @@ const [path, readyBody] = arguments;
 const done = arguments[arguments.length - 1];
 const ready = new Function(readyBody);
 const t0 = performance.now();
+window.__openT0 = t0;
 window.__kivoHost.dispatch('PluginOpenFile', ['md', path]);
 const deadline = t0 + 60000;
 (function poll() {
@@ -536,6 +537,14 @@ def bench_json_scale(exe, path, keys):
             out["error"] = str(err)[:200]
         out["open_ms"] = open_ms if open_ms >= 0 else None
         out["open_wall_s"] = time.monotonic() - t0
+        # The steps of the open the page marks (ms from the hand-over).
+        try:
+            out["steps"] = app.execute(
+                "return Object.fromEntries(performance.getEntriesByType('mark')"
+                "  .filter((m) => m.name.startsWith('kivo-') && m.startTime >= window.__openT0)"
+                "  .map((m) => [m.name.replace(/^kivo-/, ''), Math.round(m.startTime - window.__openT0)]))")
+        except Exception:
+            out["steps"] = {}
         # Memory once the view has settled (the member index is built 200 ms
         # after the tree shows; a collection may follow).
         time.sleep(5)
@@ -574,6 +583,9 @@ def report_json_scale(r):
     else:
         ok = False
         print(f"| open to tree shown | not shown after {r['open_wall_s']:.0f} s ({r.get('error', 'gave up')}) | ≤ 3× `JSON.parse` |")
+    if r.get("steps"):
+        steps = ", ".join(f"{k} {v} ms" for k, v in sorted(r["steps"].items(), key=lambda kv: kv[1]))
+        print(f"| where the open's time went (from the hand-over) | {steps} | — |")
     if parse:
         print(f"| peer: `JSON.parse` in the web view, median of {len(r['parse'])} | {parse:.0f} ms |  |")
     else:

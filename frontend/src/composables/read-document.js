@@ -76,6 +76,9 @@ export function createDocumentReader({ host, fetchBytes = fetchFileBytes, largeF
       if (after === '') return host.ReadDocument(path)
       stamp = after
     }
-    return { text: decodeFileText(bytes), stamp }
+    performance.mark('kivo-doc-fetched', { detail: path })
+    const text = decodeFileText(bytes)
+    performance.mark('kivo-doc-decoded', { detail: path })
+    return { text, stamp }
   }
 }
