@@ -647,11 +647,25 @@ TEST(DocViews, MultiMegabyteJsonIsReadFromTheEndpointAndKeepsItsLife) {
   for (int i = 0; i < 100 && journal_entries() != 0; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(journal_entries(), 0);
 
-  // Another program rewrites the file: the clean tab reads it again.
+  // Another program rewrites the file: the clean tab reads it again, text and
+  // tree (found through the find bar again: the tree is scrolled far down).
   std::this_thread::sleep_for(1100ms);  // a new modification time
   WriteFile(path, records("user-1-from-disk"));
+  EXPECT_TRUE(app.WaitFor(R"JS(
+    const content = document.querySelector('.json-text .cm-content');
+    const view = content.cmTile?.view ?? content.cmView?.view;
+    return view.state.doc.toString().includes('"user-1-from-disk"');)JS",
+                          60s));
+  app.Key("ctrl+f");
+  ASSERT_TRUE(app.WaitFor(
+      "return document.activeElement === document.querySelector('.kivo-find-input')", 10s));
+  app.Execute("const i = document.querySelector('.kivo-find-input'); i.value = '';"
+              "i.dispatchEvent(new Event('input'))");
+  app.SendKeys(app.Find(".kivo-find-input"), "user-1-from-disk");
   EXPECT_TRUE(app.WaitFor(
-      "return document.querySelector('.large-json-tree')?.textContent.includes('\"user-1-from-disk\"')", 60s));
+      "return document.querySelector('.large-json-tree-row.kivo-find-current-row')?.textContent"
+      ".includes('\"user-1-from-disk\"')", 30s))
+      << app.Execute("return document.querySelector('.kivo-find-count')?.textContent ?? null");
   EXPECT_EQ(app.Execute(marked), false);
 }
 
