@@ -39,34 +39,56 @@ export function decodeFileText(bytes) {
 }
 
 /**
- * Fetches the bytes of the file at `path` from the file endpoint, never from
- * a cache. Resolves with an ArrayBuffer; rejects when the endpoint is not
- * running or does not answer 200 (no file there, no longer a file, …).
+ * Fetches the file at `path` from the file endpoint, never from a cache, and
+ * decodes it as `decodeFileText` does, piece by piece as the bytes arrive (the
+ * decoding overlaps the transfer, and no whole copy of the bytes is made).
+ * Resolves with the text; rejects when the endpoint is not running or does
+ * not answer 200 (no file there, no longer a file, …).
  */
-export async function fetchFileBytes(path) {
+export async function fetchFileText(path) {
   const response = await fetch(await sourceUrl(path), { cache: 'no-store' })
   if (!response.ok) throw new Error(`file endpoint answered ${response.status}`)
-  return response.arrayBuffer()
+  return readText(response)
+}
+
+/**
+ * The text of a fetched `response` (its body stream, else its bytes at
+ * once), decoded as `decodeFileText` does.
+ */
+export async function readText(response) {
+  const reader = response.body?.getReader?.()
+  if (!reader) return decodeFileText(await response.arrayBuffer())
+  const decoder = new TextDecoder('utf-8', { ignoreBOM: true })
+  const parts = []
+  for (;;) {
+    const { done, value } = await reader.read()
+    if (done) break
+    parts.push(decoder.decode(value, { stream: true }))
+  }
+  parts.push(decoder.decode())
+  return parts.join('')
 }
 
 /**
  * Makes the reader a document uses: `read(path)` resolves with `{ text,
  * stamp }` like the host's ReadDocument and rejects with its error.
  *
- * `host`: the bound methods FileStamp and ReadDocument. `fetchBytes(path)`:
- * the file's bytes (an ArrayBuffer), by default from the file endpoint.
- * `largeFrom`: the size from which the file is fetched rather than read
- * through the host. A fetch that fails falls back to ReadDocument, so a file
- * that is gone or unreadable fails with the host's own error.
+ * `host`: the bound methods FileStamp and ReadDocument. `fetchText(path)`:
+ * the file's text, by default from the file endpoint (`fetchBytes(path)`,
+ * an ArrayBuffer, may be given instead). `largeFrom`: the size from which the
+ * file is fetched rather than read through the host. A fetch that fails
+ * falls back to ReadDocument, so a file that is gone or unreadable fails with
+ * the host's own error.
  */
-export function createDocumentReader({ host, fetchBytes = fetchFileBytes, largeFrom = ENDPOINT_READ_FROM }) {
+export function createDocumentReader({ host, fetchText, fetchBytes, largeFrom = ENDPOINT_READ_FROM }) {
+  const fetchFile = fetchText ?? (fetchBytes ? async (p) => decodeFileText(await fetchBytes(p)) : fetchFileText)
   return async function read(path) {
     let stamp = await host.FileStamp(path)
     if (!(stampSize(stamp) >= largeFrom)) return host.ReadDocument(path)
-    let bytes = null
+    let text = null
     for (let attempt = 0; attempt < READ_ATTEMPTS; attempt++) {
       try {
-        bytes = await fetchBytes(path)
+        text = await fetchFile(path)
       } catch {
         return host.ReadDocument(path)
       }
@@ -77,8 +99,6 @@ export function createDocumentReader({ host, fetchBytes = fetchFileBytes, largeF
       stamp = after
     }
     performance.mark('kivo-doc-fetched', { detail: path })
-    const text = decodeFileText(bytes)
-    performance.mark('kivo-doc-decoded', { detail: path })
     return { text, stamp }
   }
 }

@@ -4,7 +4,7 @@
 // while it was fetched is fetched again, and that a document read this way
 // saves the same bytes back.
 import { describe, expect, it, vi } from 'vitest'
-import { createDocumentReader, decodeFileText, stampSize } from '@/composables/read-document.js'
+import { createDocumentReader, decodeFileText, readText, stampSize } from '@/composables/read-document.js'
 import { createDocument } from '@/composables/document-life.js'
 
 const enc = new TextEncoder()
@@ -148,6 +148,23 @@ describe('the text is the file exactly', () => {
       '/d/a.json',
     )
     expect(viaEndpoint.text).toBe(viaHost.text)
+  })
+
+  it.each(cases)('%s, also when the bytes come in pieces cut anywhere', async (_, bytes, text) => {
+    for (const size of [1, 2, 3, 5]) {
+      const pieces = []
+      for (let at = 0; at < bytes.length; at += size) pieces.push(bytes.slice(at, at + size))
+      const response = {
+        body: {
+          getReader: () => ({
+            read: async () => (pieces.length ? { done: false, value: pieces.shift() } : { done: true }),
+          }),
+        },
+      }
+      expect(await readText(response)).toBe(text)
+    }
+    // Without a body stream: the bytes at once.
+    expect(await readText({ arrayBuffer: async () => bytes.slice().buffer })).toBe(text)
   })
 
   it.each(cases.slice(0, 3))('%s: a document read this way saves the same bytes, with and without an edit', async (_, bytes) => {
