@@ -266,13 +266,17 @@ const done = arguments[arguments.length - 1];
 window.__kivoHost.call('FileEndpoint', []).then(async (info) => {
   // The benchmark's paths are plain UTF-8.
   const url = info.origin + '/' + encodeURIComponent(info.key) + '/file/' + encodeURIComponent(path);
+  const f0 = performance.now();
   const bytes = await (await fetch(url, { cache: 'no-store' })).arrayBuffer();
+  const f1 = performance.now();
   let text = new TextDecoder('utf-8', { ignoreBOM: true }).decode(bytes);
+  const f2 = performance.now();
   const out = [];
   for (let i = 0; i < reps; i++) {
     const t0 = performance.now(); JSON.parse(text); out.push(performance.now() - t0);
   }
   text = null;
+  window.__peerRead = { fetch: f1 - f0, decode: f2 - f1 };
   done(out);
 }).catch((err) => done(String(err)));
 """
@@ -560,6 +564,7 @@ def bench_json_scale(exe, path, keys):
             parse = app.execute_async(PARSE_PEER, path, 3)
             if isinstance(parse, list):
                 out["parse"] = parse
+                out["peer_read"] = app.execute("return window.__peerRead")
             else:
                 out["parse_error"] = str(parse)[:200]
         except Exception as err:
@@ -588,6 +593,9 @@ def report_json_scale(r):
         print(f"| where the open's time went (from the hand-over) | {steps} | — |")
     if parse:
         print(f"| peer: `JSON.parse` in the web view, median of {len(r['parse'])} | {parse:.0f} ms |  |")
+    if r.get("peer_read"):
+        print(f"| for scale: the same bytes fetched from the endpoint into an ArrayBuffer; decoded | "
+              f"{r['peer_read']['fetch']:.0f} ms; {r['peer_read']['decode']:.0f} ms | — |")
     else:
         print(f"| peer: `JSON.parse` | not measured ({r.get('parse_error', '')}) |  |")
     if r.get("latencies"):
