@@ -8,8 +8,6 @@
 // `parseOrText(text)` gives.
 import { parseOrText } from './tree-value.js'
 
-// Structural characters and string starts, for scanning a valid JSON text.
-const STRUCTURE = /["[\]{},:]/g
 // Time (ms) a slice of the member scan may take before the page gets its turn.
 const SLICE_MS = 8
 
@@ -37,7 +35,7 @@ export function topLevelMembers(text) {
   return memberScanner(text).step(Infinity)
 }
 
-// Structural characters looked at between two looks at the clock.
+// Characters looked at between two looks at the clock.
 const SCAN_BATCH = 4096
 
 /**
@@ -58,25 +56,28 @@ export function memberScanner(text) {
   let key = null
   let expectKey = object
   let at = first
-  const pattern = new RegExp(STRUCTURE.source, 'g')
-
+  // A loop over character codes (strings skipped by indexOf): several times
+  // faster than a regular expression's matches, and nothing allocated per
+  // character.
   function scan(deadline) {
-    pattern.lastIndex = at
+    const length = text.length
     let batch = 0
-    for (let m = pattern.exec(text); m; m = pattern.exec(text)) {
-      const i = m.index
-      const t = text[i]
-      if (t === '"') {
+    for (let i = at; i < length; i++) {
+      const c = text.charCodeAt(i)
+      if (c === 34) {
+        // '"': a string; a key when at depth 1 of an object.
         const end = stringEnd(text, i)
         if (depth === 1 && expectKey) {
           key = JSON.parse(text.slice(i, end))
           expectKey = false
         }
-        pattern.lastIndex = end
-      } else if (t === '[' || t === '{') {
+        i = end - 1
+      } else if (c === 91 || c === 123) {
+        // '[' or '{'
         if (depth === 0) start = i + 1
         depth++
-      } else if (t === ']' || t === '}') {
+      } else if (c === 93 || c === 125) {
+        // ']' or '}'
         depth--
         if (depth === 0) {
           // An empty container has no member: its only "span" is blank.
@@ -87,9 +88,11 @@ export function memberScanner(text) {
           return { object, spans, keys, end: i }
         }
       } else if (depth === 1) {
-        if (t === ':') {
+        if (c === 58) {
+          // ':'
           start = i + 1
-        } else if (t === ',') {
+        } else if (c === 44) {
+          // ','
           spans.push(start, i)
           if (object) keys.push(key)
           start = i + 1
@@ -99,7 +102,7 @@ export function memberScanner(text) {
       if (++batch === SCAN_BATCH) {
         batch = 0
         if (performance.now() > deadline) {
-          at = pattern.lastIndex
+          at = i + 1
           return undefined
         }
       }
