@@ -160,6 +160,7 @@ const [path, readyBody] = arguments;
 const done = arguments[arguments.length - 1];
 const ready = new Function(readyBody);
 const t0 = performance.now();
+window.__openT0 = t0;
 window.__kivoHost.dispatch('PluginOpenFile', ['md', path]);
 const deadline = t0 + 60000;
 (function poll() {
@@ -213,6 +214,74 @@ def focus_window():
     return wid
 
 
+def json_typing(app, keys, timeout=30):
+    """Caret after "user-0" in the first record's name; `keys` characters typed
+    one by one, each timed from keydown to the first frame whose tree shows
+    it; then 30 keys at 30 ms and the longest frame gap until the tree shows
+    them all. Returns (latencies, max_gap, frames)."""
+    # The editor follows the document's selection.
+    placed = app.execute(
+        "const content = document.querySelector('.json-text .cm-content');"
+        "const walker = document.createTreeWalker(content, NodeFilter.SHOW_TEXT);"
+        "for (let n = walker.nextNode(); n; n = walker.nextNode()) {"
+        "  const i = n.data.indexOf('\"user-0\"');"
+        "  if (i >= 0) { content.focus(); window.getSelection().collapse(n, i + 7); return true; }"
+        "} return false;")
+    if not placed:
+        raise RuntimeError("no \"user-0\" in the editor")
+    time.sleep(0.3)
+    focus_window()
+    latencies = []
+    typed = ""
+    for k in range(keys):
+        ch = "abcdefghij"[k % 10]
+        typed += ch
+        app.execute(ARM_KEY, f"user-0{typed}")
+        xdotool("key", ch)
+        lat = wait_value(app, "return window.__lat", timeout)
+        if lat is None or lat < 0:
+            raise RuntimeError(f"keystroke {k} never reached the tree")
+        latencies.append(lat)
+        time.sleep(0.1)
+    # A fast burst: 30 keys, 30 ms apart; longest frame gap meanwhile.
+    app.execute(FRAME_GAPS_START)
+    for k in range(30):
+        xdotool("key", "z")
+        time.sleep(0.03)
+    expected = f"user-0{typed}{'z' * 30}"
+    settled = app.wait_for(
+        f"return document.querySelector('.vjs-tree').textContent.includes({json.dumps(expected)})", timeout)
+    app.execute("window.__gapRun = false")
+    gaps = app.execute("return window.__gaps")
+    if not settled:
+        raise RuntimeError("the burst never reached the tree")
+    return latencies, max(gaps), len(gaps)
+
+
+# In-page: the file's text as the page gets it from the file endpoint, then
+# JSON.parse of it `reps` times; resolves with the parse times (ms).
+PARSE_PEER = """
+const [path, reps] = arguments;
+const done = arguments[arguments.length - 1];
+window.__kivoHost.call('FileEndpoint', []).then(async (info) => {
+  // The benchmark's paths are plain UTF-8.
+  const url = info.origin + '/' + encodeURIComponent(info.key) + '/file/' + encodeURIComponent(path);
+  const f0 = performance.now();
+  const bytes = await (await fetch(url, { cache: 'no-store' })).arrayBuffer();
+  const f1 = performance.now();
+  let text = new TextDecoder('utf-8', { ignoreBOM: true }).decode(bytes);
+  const f2 = performance.now();
+  const out = [];
+  for (let i = 0; i < reps; i++) {
+    const t0 = performance.now(); JSON.parse(text); out.push(performance.now() - t0);
+  }
+  text = null;
+  window.__peerRead = { fetch: f1 - f0, decode: f2 - f1 };
+  done(out);
+}).catch((err) => done(String(err)));
+"""
+
+
 def bench_json(exe, path, keys):
     with KivoApp(exe) as app:
         size = os.path.getsize(path)
@@ -222,58 +291,13 @@ def bench_json(exe, path, keys):
             "return !!document.querySelector('.json-text .cm-line') && !!t && t.textContent.includes('user-1');")
         if open_ms < 0:
             raise RuntimeError("the JSON file did not open")
-        # Caret inside the first record's name: "user-0|". The editor follows
-        # the document's selection.
-        placed = app.execute(
-            "const content = document.querySelector('.json-text .cm-content');"
-            "const walker = document.createTreeWalker(content, NodeFilter.SHOW_TEXT);"
-            "for (let n = walker.nextNode(); n; n = walker.nextNode()) {"
-            "  const i = n.data.indexOf('\"user-0\"');"
-            "  if (i >= 0) { content.focus(); window.getSelection().collapse(n, i + 7); return true; }"
-            "} return false;")
-        if not placed:
-            raise RuntimeError("no \"user-0\" in the editor")
-        time.sleep(0.3)
-        focus_window()
-        latencies = []
-        typed = ""
-        for k in range(keys):
-            ch = "abcdefghij"[k % 10]
-            typed += ch
-            app.execute(ARM_KEY, f"user-0{typed}")
-            xdotool("key", ch)
-            deadline = time.monotonic() + 30
-            lat = None
-            while time.monotonic() < deadline:
-                lat = app.execute("return window.__lat")
-                if lat is not None:
-                    break
-                time.sleep(0.02)
-            if lat is None or lat < 0:
-                raise RuntimeError(f"keystroke {k} never reached the tree")
-            latencies.append(lat)
-            time.sleep(0.1)
-        # A fast burst: 30 keys, 30 ms apart; longest frame gap meanwhile.
-        app.execute(FRAME_GAPS_START)
-        for k in range(30):
-            xdotool("key", "z")
-            time.sleep(0.03)
-        expected = f"user-0{typed}{'z' * 30}"
-        settled = app.wait_for(
-            f"return document.querySelector('.vjs-tree').textContent.includes({json.dumps(expected)})", 30)
-        app.execute("window.__gapRun = false")
-        gaps = app.execute("return window.__gaps")
-        if not settled:
-            raise RuntimeError("the burst never reached the tree")
+        latencies, max_gap, frames = json_typing(app, keys)
         # Peer: JSON.parse of the same text, same page, same count.
-        parse = app.execute_async(
-            "const done = arguments[arguments.length - 1];"
-            "window.__kivoHost.call('ReadFileContent', [arguments[0]]).then((r) => {"
-            "  const t = r; const out = [];"
-            f"  for (let i = 0; i < {keys}; i++) {{ const t0 = performance.now(); JSON.parse(t);"
-            "    out.push(performance.now() - t0); } done(out); });", path)
+        parse = app.execute_async(PARSE_PEER, path, keys)
+        if not isinstance(parse, list):
+            raise RuntimeError(f"the peer could not read the file: {parse}")
     return {"size": size, "open_ms": open_ms, "latencies": latencies,
-            "parse": parse, "max_gap": max(gaps), "burst_frames": len(gaps)}
+            "parse": parse, "max_gap": max_gap, "burst_frames": frames}
 
 
 # In-page: open a Markdown file and resolve with the milliseconds until the
@@ -504,7 +528,7 @@ def web_process_rss(app_pid):
 def bench_json_scale(exe, path, keys):
     """100 MB JSON: open to tree, JSON.parse of the same text in the same web
     view, web process memory after open, keystroke to tree, frame gaps."""
-    out = {"size": os.path.getsize(path), "load": os.getloadavg()[0]}
+    out = {"size": os.path.getsize(path), "load": [os.getloadavg()[0]]}
     with KivoApp(exe) as app:
         t0 = time.monotonic()
         try:
@@ -517,37 +541,83 @@ def bench_json_scale(exe, path, keys):
             out["error"] = str(err)[:200]
         out["open_ms"] = open_ms if open_ms >= 0 else None
         out["open_wall_s"] = time.monotonic() - t0
-        time.sleep(2)
+        # The steps of the open the page marks (ms from the hand-over).
+        try:
+            out["steps"] = app.execute(
+                "return Object.fromEntries(performance.getEntriesByType('mark')"
+                "  .filter((m) => m.name.startsWith('kivo-') && m.startTime >= window.__openT0)"
+                "  .map((m) => [m.name.replace(/^kivo-/, ''), Math.round(m.startTime - window.__openT0)]))")
+        except Exception:
+            out["steps"] = {}
+        # Memory once the view has settled (the member index is built 200 ms
+        # after the tree shows; a collection may follow).
+        time.sleep(5)
         out["rss"] = web_process_rss(app.app.pid)
-        if open_ms is None or open_ms < 0:
+        if out["open_ms"] is None:
             return out
         try:
-            out["parse"] = app.execute_async(
-                "const done = arguments[arguments.length - 1];"
-                "window.webkit.messageHandlers.kivo.postMessage(JSON.stringify("
-                "  {method: 'ReadFileContent', args: [arguments[0]]})).then((r) => {"
-                "  const t = JSON.parse(r); const out = [];"
-                "  for (let i = 0; i < 3; i++) { const t0 = performance.now(); JSON.parse(t);"
-                "    out.push(performance.now() - t0); } done(out); });", path)
+            out["latencies"], out["max_gap"], out["burst_frames"] = json_typing(app, keys, timeout=120)
+        except Exception as err:
+            out["typing_error"] = str(err)[:200]
+        out["rss_after_typing"] = web_process_rss(app.app.pid)
+        try:
+            parse = app.execute_async(PARSE_PEER, path, 3)
+            if isinstance(parse, list):
+                out["parse"] = parse
+                out["peer_read"] = app.execute("return window.__peerRead")
+            else:
+                out["parse_error"] = str(parse)[:200]
         except Exception as err:
             out["parse_error"] = str(err)[:200]
+    out["load"].append(os.getloadavg()[0])
     return out
 
 
 def report_json_scale(r):
     mib = r["size"] / 2**20
-    print(f"| JSON, {mib:.0f} MiB records array (load average {r['load']:.1f}) | measured | target |")
+    loads = " → ".join(f"{x:.1f}" for x in r["load"])
+    print(f"| JSON, {mib:.0f} MiB records array (load average {loads}) | measured | target |")
     print("|---|---|---|")
+    ok = True
     parse = statistics.median(r["parse"]) if r.get("parse") else None
     if r.get("open_ms") is not None:
+        met = bool(parse) and r["open_ms"] <= 3 * parse
+        ok = ok and met
         ratio = f" ({r['open_ms'] / parse:.1f}× parse)" if parse else ""
-        print(f"| open to tree shown | {r['open_ms']:.0f} ms{ratio} | ≤ 3× `JSON.parse` |")
+        print(f"| open to tree shown | {r['open_ms']:.0f} ms{ratio} | ≤ 3× `JSON.parse`: {'met' if met else 'missed'} |")
     else:
+        ok = False
         print(f"| open to tree shown | not shown after {r['open_wall_s']:.0f} s ({r.get('error', 'gave up')}) | ≤ 3× `JSON.parse` |")
-    print(f"| peer: `JSON.parse` in the web view, median | {parse:.0f} ms |  |" if parse else "| peer: `JSON.parse` | not measured |  |")
-    print(f"| web process memory after open | {r['rss'] / 2**20:.0f} MiB ({r['rss'] / r['size']:.1f}× file) | ≤ 6× |")
+    if r.get("steps"):
+        steps = ", ".join(f"{k} {v} ms" for k, v in sorted(r["steps"].items(), key=lambda kv: kv[1]))
+        print(f"| where the open's time went (from the hand-over) | {steps} | — |")
+    if parse:
+        print(f"| peer: `JSON.parse` in the web view, median of {len(r['parse'])} | {parse:.0f} ms |  |")
+    if r.get("peer_read"):
+        print(f"| for scale: the same bytes fetched from the endpoint into an ArrayBuffer; decoded | "
+              f"{r['peer_read']['fetch']:.0f} ms; {r['peer_read']['decode']:.0f} ms | — |")
+    else:
+        print(f"| peer: `JSON.parse` | not measured ({r.get('parse_error', '')}) |  |")
+    if r.get("latencies"):
+        lat = r["latencies"]
+        p95 = pct(lat, 95)
+        ok = ok and p95 <= 100 and r["max_gap"] <= 50
+        print(f"| keystroke to tree, median / p95 (n={len(lat)}) | {statistics.median(lat):.0f} / {p95:.0f} ms | "
+              f"≤ 100 ms: {'met' if p95 <= 100 else 'missed'} |")
+        print(f"| 30 keys at 30 ms: longest frame gap | {r['max_gap']:.0f} ms | "
+              f"≤ 50 ms: {'met' if r['max_gap'] <= 50 else 'missed'} |")
+    else:
+        ok = False
+        print(f"| keystroke to tree | not measured ({r.get('typing_error', 'the file did not open')}) | ≤ 100 ms |")
+    met = r["rss"] <= 6 * r["size"]
+    ok = ok and met
+    print(f"| web process memory after open | {r['rss'] / 2**20:.0f} MiB ({r['rss'] / r['size']:.1f}× file) | "
+          f"≤ 6×: {'met' if met else 'missed'} |")
+    if r.get("rss_after_typing"):
+        print(f"| web process memory after typing | {r['rss_after_typing'] / 2**20:.0f} MiB "
+              f"({r['rss_after_typing'] / r['size']:.1f}× file) | — |")
     print()
-    return False if r.get("open_ms") is None else (r["rss"] <= 6 * r["size"] and (not parse or r["open_ms"] <= 3 * parse))
+    return ok
 
 
 def bench_markdown(exe, big, small, reps):

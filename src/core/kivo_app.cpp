@@ -138,6 +138,25 @@ Result<bool> KivoApp::JournalRemove(std::string path) {
   return {!err, err};
 }
 
+Result<bool> KivoApp::JournalWriteFromFile(std::string path, std::string gen, std::string stamp) {
+  auto changed = [&] {
+    return Error(ErrorCode::kInvalidArgument, "the file changed since it was read: " + path);
+  };
+  if (stamp.empty() || FileStamp(path) != stamp) return {false, changed()};
+  std::string text;
+  if (Error err = platform::ReadFile(path, &text)) return {false, err};
+  if (FileStamp(path) != stamp) return {false, changed()};
+  // The editor's line ends: every "\r\n" as "\n" (a lone "\r" stays).
+  size_t out = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    text[out++] = text[i];
+  }
+  text.resize(out);
+  Error err = Journal(DefaultJournalDir()).Write(path, text, gen);
+  return {!err, err};
+}
+
 nlohmann::json KivoApp::JournalEntries() { return Journal(DefaultJournalDir()).Entries(); }
 
 Result<bool> KivoApp::AnswerQuit(std::string answer) {
@@ -272,6 +291,7 @@ void KivoApp::BindTo(shell::BoundObject* bound) {
   bound->Bind("JournalWrite", this, &KivoApp::JournalWrite);
   bound->Bind("JournalAppend", this, &KivoApp::JournalAppend);
   bound->Bind("JournalRemove", this, &KivoApp::JournalRemove);
+  bound->Bind("JournalWriteFromFile", this, &KivoApp::JournalWriteFromFile);
   bound->Bind("JournalEntries", this, &KivoApp::JournalEntries);
   bound->Bind("AnswerQuit", this, &KivoApp::AnswerQuit);
   bound->Bind("WatchFile", std::function<void(FilePath)>([this](FilePath p) {

@@ -91,6 +91,14 @@ class KivoApp {
   Result<bool> JournalAppend(std::string path, std::string gen, uint64_t from, uint64_t to,
                              std::string text, uint64_t length);
   Result<bool> JournalRemove(std::string path);
+  // Records the file's own text as the unsaved text of the document at `path`
+  // (generation `gen`), as the page's editor holds it: the file's bytes with
+  // every "\r\n" as "\n". A large document's first journal write uses this
+  // instead of sending its whole text, then appends only its edits. Rejects
+  // with ErrorCode::kInvalidArgument when the file's FileStamp is not `stamp`
+  // (another program wrote it since the page read it; nothing is written),
+  // else with the read or write error, leaving the earlier entry.
+  Result<bool> JournalWriteFromFile(std::string path, std::string gen, std::string stamp);
   nlohmann::json JournalEntries();
 
   // The page's answer to the host's "quitRequested" event: "asking" (the user

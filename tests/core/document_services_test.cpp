@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/journal.h"
@@ -194,6 +196,45 @@ TEST(Journal, FailsAsAValueWhenTheFolderCannotBeMade) {
   Error err = journal.Write("/a.md", "t");
   EXPECT_TRUE(err);
   EXPECT_TRUE(journal.Entries().empty());
+}
+
+// A large document's first journal write takes the text from its file: the
+// bytes with CRLF as LF (a lone CR stays), valid for the stamp the page read;
+// changes appended to it apply in UTF-16 units as usual.
+TEST(Journal, WriteFromFileTakesTheFileTextAsTheEditorHoldsIt) {
+  TempDir dir;
+  const char* old = std::getenv("XDG_DATA_HOME");
+  std::string saved = old ? old : "";
+  setenv("XDG_DATA_HOME", dir.File("data").c_str(), 1);
+  const std::string path = dir.File("big.json");
+  WriteFile(path, "[\"数据\",\r\n \"a\rb\"]\r\n");
+  Journal journal(DefaultJournalDir());
+
+  auto r = App().JournalWriteFromFile(path, "g1", App().FileStamp(path));
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  EXPECT_EQ(RecoveredText(journal, path), "[\"数据\",\n \"a\rb\"]\n");
+  ASSERT_FALSE(journal.Append(path, "g1", 4, 4, "的", 16));  // after "数据"
+  EXPECT_EQ(RecoveredText(journal, path), "[\"数据的\",\n \"a\rb\"]\n");
+
+  // A stamp the file no longer has, or none: refused, the entry as it was.
+  const std::string stale = App().FileStamp(path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WriteFile(path, "[]");
+  for (const std::string& stamp : {stale, std::string()}) {
+    auto refused = App().JournalWriteFromFile(path, "g2", stamp);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error.code(), ErrorCode::kInvalidArgument);
+  }
+  EXPECT_EQ(RecoveredText(journal, path), "[\"数据的\",\n \"a\rb\"]\n");
+  // A file that is gone: the read's error.
+  const std::string gone = dir.File("gone.json");
+  EXPECT_FALSE(App().JournalWriteFromFile(gone, "g3", App().FileStamp(gone)).ok());
+
+  if (old) {
+    setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("XDG_DATA_HOME");
+  }
 }
 
 TEST(Journal, DefaultFolderFollowsXdgDataHome) {

@@ -217,7 +217,8 @@ TEST(BoundMethods, GreetVerAndTheirMarshalling) {
   EXPECT_EQ(bound.Names(),
             (std::vector<std::string>{
                 "AnswerQuit", "FileEndpoint", "FileStamp", "Greet", "JournalAppend",
-                "JournalEntries", "JournalRemove", "JournalWrite", "NoteOpened", "ReadDocument", "ReadFileAsString",
+                "JournalEntries", "JournalRemove", "JournalWrite", "JournalWriteFromFile", "NoteOpened",
+                "ReadDocument", "ReadFileAsString",
                 "ReadFileContent", "SaveDocument", "SaveFile", "SaveFileDialog", "SelectDirectory",
                 "SelectFile", "SelectMultipleFiles", "UnwatchFile", "Ver", "WatchFile"}));
 }

@@ -596,6 +596,118 @@ TEST(DocViews, LargeJsonFollowsEditsAndSavesExactly) {
   EXPECT_TRUE(WaitForFile(path, expected)) << ReadFile(path).substr(0, 200);
 }
 
+// A JSON file of several MB comes from the file endpoint as bytes (not as one
+// string in the host's answer) and keeps its whole life: an edit far down
+// shows in the tree (found through the find bar), the tab is marked unsaved
+// and the journal holds the text, a save writes the file's exact bytes (CRLF,
+// CJK) and clears both, and a change by another program reloads the clean tab.
+TEST(DocViews, MultiMegabyteJsonIsReadFromTheEndpointAndKeepsItsLife) {
+  TempDir dir;
+  const std::string path = dir.File("big records.json");
+  auto records = [](const std::string& first_name) {
+    std::string text = "[\r\n";
+    const int n = 24000;
+    for (int i = 0; i < n; ++i) {
+      text += "  {\"id\": " + std::to_string(i) + ", \"name\": \"" +
+              (i == 1 ? first_name : "user-" + std::to_string(i)) +
+              "\", \"city\": \"北京\", \"notes\": \"数据 编辑 alpha beta gamma delta epsilon zeta "
+              "eta theta iota kappa lambda mu nu xi omicron pi rho sigma\"}" +
+              (i < n - 1 ? ",\r\n" : "\r\n");
+    }
+    return text + "]\r\n";
+  };
+  const std::string text = records("user-1");
+  ASSERT_GT(text.size(), 4u << 20);
+  WriteFile(path, text);
+  KivoDriver app(OfflineOptions());
+  ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
+  Open(app, path);
+  ASSERT_TRUE(app.WaitFor("return !!document.querySelector('.json-text .cm-content') && "
+                          "document.querySelector('.large-json-tree')?.textContent.includes('\"user-1\"')",
+                          60s))
+      << app.Diagnostics();
+  // The bytes came from the endpoint (the path is the URL's last segment).
+  EXPECT_TRUE(app.Execute("return performance.getEntriesByType('resource').some((e) => "
+                          "e.name.includes('/file/') && e.name.endsWith('big%20records.json'))"))
+      << app.Execute("return performance.getEntriesByType('resource').map((e) => e.name.replace(/\\/[0-9a-f]{64}\\//, '/***/'))");
+  const std::string marked =
+      "return [...document.querySelectorAll('.ant-tabs-tab')].some((t) => t.innerText.startsWith('●'))";
+  EXPECT_EQ(app.Execute(marked), false);
+
+  // The caret after "user-20000 (the editor draws only the lines in view, so
+  // it is put there through the editor itself), then a real key.
+  ASSERT_TRUE(app.Execute(R"JS(
+    const content = document.querySelector('.json-text .cm-content');
+    const view = content.cmTile?.view ?? content.cmView?.view;
+    if (!view) return false;
+    const at = view.state.doc.toString().indexOf('"user-20000"');
+    if (at < 0) return false;
+    view.dispatch({ selection: { anchor: at + 11 }, scrollIntoView: true });
+    view.focus();
+    return true;)JS"));
+  std::this_thread::sleep_for(300ms);
+  app.Key("shift");  // focuses the window without moving the caret
+  app.Type("x");
+  EXPECT_TRUE(app.WaitFor(marked));
+  EXPECT_TRUE(app.WaitFor("return document.querySelector('.json-text .cm-content').textContent"
+                          ".includes('\"user-20000x\"')"));
+
+  // Find reaches the edited record in the tree, far below the rows in view.
+  app.Key("ctrl+f");
+  ASSERT_TRUE(app.WaitFor(
+      "return document.activeElement === document.querySelector('.kivo-find-input')", 10s));
+  app.SendKeys(app.Find(".kivo-find-input"), "user-20000x");
+  EXPECT_TRUE(app.WaitFor(
+      "return document.querySelector('.kivo-find-count')?.textContent === '1/1'", 30s))
+      << app.Execute("return document.querySelector('.kivo-find-count')?.textContent ?? null");
+  EXPECT_TRUE(app.WaitFor(
+      "return document.querySelector('.large-json-tree-row.kivo-find-current-row')?.textContent"
+      ".includes('\"user-20000x\"')", 10s));
+  app.Key("Escape");
+
+  // The journal holds the unsaved text within a few seconds.
+  const std::string journal = app.data_dir() + "/kivo/journal";
+  auto journal_entries = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(journal, ec)) {
+      if (e.path().extension() == ".journal") ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 100 && journal_entries() == 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(journal_entries(), 1);
+
+  app.Click(app.Find("button.json-save"));
+  std::string expected = text;
+  expected.replace(expected.find("\"user-20000\""), 12, "\"user-20000x\"");
+  EXPECT_TRUE(WaitForFile(path, expected, 30s)) << "size on disk " << ReadFile(path).size();
+  EXPECT_TRUE(app.WaitFor("return !(() => {" + marked + "})()"));
+  for (int i = 0; i < 100 && journal_entries() != 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(journal_entries(), 0);
+
+  // Another program rewrites the file: the clean tab reads it again, text and
+  // tree (found through the find bar again: the tree is scrolled far down).
+  std::this_thread::sleep_for(1100ms);  // a new modification time
+  WriteFile(path, records("user-1-from-disk"));
+  EXPECT_TRUE(app.WaitFor(R"JS(
+    const content = document.querySelector('.json-text .cm-content');
+    const view = content.cmTile?.view ?? content.cmView?.view;
+    return view.state.doc.toString().includes('"user-1-from-disk"');)JS",
+                          60s));
+  app.Key("ctrl+f");
+  ASSERT_TRUE(app.WaitFor(
+      "return document.activeElement === document.querySelector('.kivo-find-input')", 10s));
+  app.Execute("const i = document.querySelector('.kivo-find-input'); i.value = '';"
+              "i.dispatchEvent(new Event('input'))");
+  app.SendKeys(app.Find(".kivo-find-input"), "user-1-from-disk");
+  EXPECT_TRUE(app.WaitFor(
+      "return document.querySelector('.large-json-tree-row.kivo-find-current-row')?.textContent"
+      ".includes('\"user-1-from-disk\"')", 30s))
+      << app.Execute("return document.querySelector('.kivo-find-count')?.textContent ?? null");
+  EXPECT_EQ(app.Execute(marked), false);
+}
+
 // Unsaved text survives switching tabs; closing the tab (answering "不保存")
 // drops it, and opening the file again reads it from disk.
 TEST(DocViews, UnsavedTextSurvivesTabSwitchesUntilTheTabCloses) {

@@ -21,7 +21,10 @@
 // previous one (found from the editor's change ranges, or by comparing with
 // the text last sent), so typing into a large document costs a few bytes a
 // second instead of the whole text. The whole text is written again once the
-// changes sent add up to half of it.
+// changes sent add up to half of it. A large document whose editor reports
+// where it changed does not even send its text once: the host copies the
+// file's text into the journal (JournalWriteFromFile) and the page appends
+// its edits to that.
 import { reactive } from 'vue'
 
 /** Default wait (ms) between an edit and its journal write. */
@@ -30,6 +33,8 @@ export const JOURNAL_DELAY = 1000
 export const COMPARE_DELAY = 250
 /** Changes sent (characters) below which the whole text is never rewritten. */
 export const JOURNAL_REWRITE_MIN = 64 * 1024
+/** Texts (characters) from which the journal starts from the file's own text. */
+export const JOURNAL_FROM_FILE_MIN = 1024 * 1024
 
 // Chunk (UTF-16 units) compared at once when looking for the changed part:
 // the engine compares a chunk natively, far faster than a loop per character.
@@ -112,6 +117,8 @@ export function saveFailureText(path, failure) {
  * - `ask({ title, content, buttons: [{ key, label }] })`: resolves with the
  *   chosen key ('cancel' when dismissed).
  * - `notifyError(text)`: tells the user about a failure.
+ * - `read(path)`: reads the file as `{ text, stamp }` (default: the host's
+ *   ReadDocument; see composables/read-document.js for large files).
  * - `journalDelay`, `compareDelay`: waits in ms (defaults above).
  *
  * The view attaches its editor with `attach({ getText, getLength, setText,
@@ -125,6 +132,7 @@ export function saveFailureText(path, failure) {
  */
 export function createDocument(path, deps) {
   const { host, ask, notifyError } = deps
+  const read = deps.read ?? ((p) => host.ReadDocument(p))
   const journalDelay = deps.journalDelay ?? JOURNAL_DELAY
   const compareDelay = deps.compareDelay ?? COMPARE_DELAY
 
@@ -161,6 +169,15 @@ export function createDocument(path, deps) {
   let sameTail = Infinity
   let editLength = 0 // the text's length after the edits seen so far
   let rangesKnown = true
+  // The same since the file's text (savedText) was taken: where the text may
+  // differ from it, when every edit said where it was.
+  let fileHead = Infinity
+  let fileTail = Infinity
+  let fileRangesKnown = true
+  // Whether savedText is the file's bytes decoded without a replaced
+  // malformed sequence (the host would have to replace them alike); null:
+  // not looked at yet.
+  let fileTextExact = null
   let watching = false
   let checking = null
   // A change reported while a save was under way, looked at once it ends.
@@ -178,6 +195,13 @@ export function createDocument(path, deps) {
     savedText = toEditorText(bytes)
     stamp = newStamp ?? ''
     savedVersion = version
+    resetFileChanges(true)
+    fileTextExact = null
+  }
+
+  function resetFileChanges(known) {
+    fileHead = fileTail = Infinity
+    fileRangesKnown = known
   }
 
   /**
@@ -188,7 +212,7 @@ export function createDocument(path, deps) {
    */
   async function load(recovered) {
     try {
-      const { text, stamp: s } = await host.ReadDocument(path)
+      const { text, stamp: s } = await read(path)
       takeFile(text, s)
     } catch (err) {
       if (recovered == null) throw err
@@ -201,8 +225,11 @@ export function createDocument(path, deps) {
       watching = true
       host.WatchFile(path).catch(() => {})
     }
+    editLength = (recovered ?? savedText).length
     if (recovered != null) {
       version++
+      // The recovered text's differences from the file are not known.
+      resetFileChanges(false)
       setDirty(recovered !== savedText)
       if (state.dirty)
         journaled = true // the entry is there already
@@ -213,10 +240,23 @@ export function createDocument(path, deps) {
     return savedText
   }
 
+  // True when the text differs from the file's: only the part that edits may
+  // have changed is compared when the editor said where each edit was.
+  function differsFromFile() {
+    const length = editor?.slice ? editor.getLength() : -1
+    if (fileRangesKnown && length === savedText.length) {
+      const from = Math.min(fileHead, length)
+      const to = length - Math.min(fileTail, length - from)
+      const part = editor.slice(from, to)
+      if (part != null) return part !== savedText.slice(from, to)
+    }
+    return currentText() !== savedText
+  }
+
   function compareNow() {
     clearTimeout(compareTimer)
     compareTimer = null
-    setDirty(version !== savedVersion && currentText() !== savedText)
+    setDirty(version !== savedVersion && differsFromFile())
   }
 
   function resetChanges(length) {
@@ -230,6 +270,7 @@ export function createDocument(path, deps) {
   // journalQueue, with `length` the text's length now.
   async function sendJournal(changes, length) {
     if (journalGen && changes.rangesKnown && changes.sameHead === Infinity) return // nothing changed
+    if (!journalGen && (await journalFromFile(length))) return
     if (journalGen && changes.rangesKnown && editor?.slice) {
       const from = Math.min(changes.sameHead, length, journalLength)
       const tail = Math.min(changes.sameTail, length - from, journalLength - from)
@@ -256,6 +297,35 @@ export function createDocument(path, deps) {
     }
     journalText = current
     journalLength = current.length
+  }
+
+  // The first write of a large document: the host copies the file's text and
+  // the part edited since goes after it as one change. False when this does
+  // not apply or the host refused (the file changed since it was read); the
+  // whole text is written then.
+  async function journalFromFile(length) {
+    if (!editor?.slice || !host.JournalWriteFromFile || !fileRangesKnown || state.missing || !stamp) return false
+    const base = savedText.length
+    if (Math.max(length, base) < JOURNAL_FROM_FILE_MIN) return false
+    if (fileTextExact === null) fileTextExact = !savedText.includes('\ufffd')
+    if (!fileTextExact) return false
+    // Taken now: edits made while the host writes come in the next change.
+    const from = Math.min(fileHead, length, base)
+    const tail = Math.min(fileTail, length - from, base - from)
+    const text = editor.slice(from, length - tail)
+    if (text == null) return false
+    const gen = newGeneration()
+    try {
+      await host.JournalWriteFromFile(path, gen, stamp)
+    } catch {
+      return false
+    }
+    await host.JournalAppend(path, gen, from, base - tail, text, length)
+    journalGen = gen
+    journalText = null
+    journalSent = text.length
+    journalLength = length
+    return true
   }
 
   async function writeJournal() {
@@ -303,8 +373,11 @@ export function createDocument(path, deps) {
     if (change) {
       sameHead = Math.min(sameHead, change.from)
       sameTail = Math.min(sameTail, Math.max(0, editLength - change.to))
+      fileHead = Math.min(fileHead, change.from)
+      fileTail = Math.min(fileTail, Math.max(0, editLength - change.to))
     } else {
       rangesKnown = false
+      fileRangesKnown = false
     }
     editLength = length
     if (length !== savedText.length) {
@@ -380,11 +453,14 @@ export function createDocument(path, deps) {
       }
       savedBytes = bytes
       savedText = toEditorText(bytes)
+      fileTextExact = null
       stamp = result.stamp ?? ''
       state.missing = false
       state.changedOnDisk = false
-      // Edits typed while the write was under way stay unsaved.
+      // Edits typed while the write was under way stay unsaved (the ranges
+      // since the old text still hold every place they may differ).
       if (version === startVersion) {
+        resetFileChanges(true)
         savedVersion = version
         setDirty(false)
         await dropJournal()
@@ -413,11 +489,12 @@ export function createDocument(path, deps) {
   }
 
   async function reloadFromDisk() {
-    const { text, stamp: s } = await host.ReadDocument(path)
+    const { text, stamp: s } = await read(path)
     takeFile(text, s)
     state.missing = false
     state.changedOnDisk = false
     editor?.setText(savedText)
+    editLength = savedText.length
     version++
     savedVersion = version
     setDirty(false)

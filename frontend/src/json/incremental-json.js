@@ -8,8 +8,8 @@
 // `parseOrText(text)` gives.
 import { parseOrText } from './tree-value.js'
 
-// Structural characters and string starts, for scanning a valid JSON text.
-const STRUCTURE = /["[\]{},:]/g
+// Time (ms) a slice of the member scan may take before the page gets its turn.
+const SLICE_MS = 8
 
 // Index just past the string whose opening quote is at `open`.
 function stringEnd(text, open) {
@@ -32,9 +32,22 @@ function stringEnd(text, open) {
  * Returns null when the top level is not an array or object.
  */
 export function topLevelMembers(text) {
+  return memberScanner(text).step(Infinity)
+}
+
+// Characters looked at between two looks at the clock.
+const SCAN_BATCH = 4096
+
+/**
+ * `topLevelMembers` in steps, so a text of many MB is scanned without holding
+ * the page's thread: `step(deadline)` scans until `performance.now()` passes
+ * `deadline` and returns undefined, or returns what `topLevelMembers` gives
+ * once the scan has ended (and again on later calls).
+ */
+export function memberScanner(text) {
   const first = text.search(/\S/)
   const open = text[first]
-  if (open !== '[' && open !== '{') return null
+  let result = open === '[' || open === '{' ? undefined : null
   const object = open === '{'
   const spans = []
   const keys = object ? [] : null
@@ -42,44 +55,67 @@ export function topLevelMembers(text) {
   let start = -1
   let key = null
   let expectKey = object
-  STRUCTURE.lastIndex = first
-  for (let m = STRUCTURE.exec(text); m; m = STRUCTURE.exec(text)) {
-    const at = m.index
-    const t = text[at]
-    if (t === '"') {
-      const end = stringEnd(text, at)
-      if (depth === 1 && expectKey) {
-        key = JSON.parse(text.slice(at, end))
-        expectKey = false
-      }
-      STRUCTURE.lastIndex = end
-      continue
-    }
-    if (t === '[' || t === '{') {
-      if (depth === 0) start = at + 1
-      depth++
-    } else if (t === ']' || t === '}') {
-      depth--
-      if (depth === 0) {
-        // An empty container has no member: its only "span" is blank.
-        if (spans.length > 0 || text.slice(start, at).trim() !== '') {
-          spans.push(start, at)
-          if (object) keys.push(key)
+  let at = first
+  // A loop over character codes (strings skipped by indexOf): several times
+  // faster than a regular expression's matches, and nothing allocated per
+  // character.
+  function scan(deadline) {
+    const length = text.length
+    let batch = 0
+    for (let i = at; i < length; i++) {
+      const c = text.charCodeAt(i)
+      if (c === 34) {
+        // '"': a string; a key when at depth 1 of an object.
+        const end = stringEnd(text, i)
+        if (depth === 1 && expectKey) {
+          key = JSON.parse(text.slice(i, end))
+          expectKey = false
         }
-        return { object, spans, keys, end: at }
+        i = end - 1
+      } else if (c === 91 || c === 123) {
+        // '[' or '{'
+        if (depth === 0) start = i + 1
+        depth++
+      } else if (c === 93 || c === 125) {
+        // ']' or '}'
+        depth--
+        if (depth === 0) {
+          // An empty container has no member: its only "span" is blank.
+          if (spans.length > 0 || text.slice(start, i).trim() !== '') {
+            spans.push(start, i)
+            if (object) keys.push(key)
+          }
+          return { object, spans, keys, end: i }
+        }
+      } else if (depth === 1) {
+        if (c === 58) {
+          // ':'
+          start = i + 1
+        } else if (c === 44) {
+          // ','
+          spans.push(start, i)
+          if (object) keys.push(key)
+          start = i + 1
+          expectKey = object
+        }
       }
-    } else if (depth === 1) {
-      if (t === ':') {
-        start = at + 1
-      } else if (t === ',') {
-        spans.push(start, at)
-        if (object) keys.push(key)
-        start = at + 1
-        expectKey = object
+      if (++batch === SCAN_BATCH) {
+        batch = 0
+        if (performance.now() > deadline) {
+          at = i + 1
+          return undefined
+        }
       }
     }
+    return null
   }
-  return null
+
+  return {
+    step(deadline) {
+      if (result === undefined) result = scan(deadline)
+      return result
+    },
+  }
 }
 
 /** A source over a plain string (see createJsonTracker). */
@@ -98,12 +134,16 @@ export function stringSource(text) {
  * edited document and the range [from, to) of its text that may differ from
  * the previous one (all outside it is unchanged). Both return the value to
  * show: always what `parseOrText` of the document gives.
+ *
+ * Options: `slice`, the milliseconds one slice of prepare()'s scan may take;
+ * `later(fn)`, runs `fn` in a later task (the next slice). Page thread only.
  */
-export function createJsonTracker() {
+export function createJsonTracker({ slice = SLICE_MS, later = (fn) => setTimeout(fn, 0) } = {}) {
   let value = {}
   let scanned = '' // the text the member spans are found in, until found
   let length = 0 // length of the text the current spans describe
   let members // topLevelMembers, found when first needed; null: none
+  let scanner = null // the scan prepare() runs in slices, until it ends
   let partial = 0 // edits handled by parsing one member
 
   function full(source) {
@@ -116,18 +156,33 @@ export function createJsonTracker() {
     scanned = text
     length = text.length
     members = undefined
+    scanner = null
     return value
+  }
+
+  function takeMembers(found) {
+    members = found
+    // Repeated keys: only the last one counts, so a member's text does not
+    // decide the value alone.
+    if (members?.object && members.keys.length !== Object.keys(value).length) members = null
+    scanned = ''
+    scanner = null
   }
 
   function membersOf() {
     if (members === undefined) {
-      members = value !== null && typeof value === 'object' ? topLevelMembers(scanned) : null
-      // Repeated keys: only the last one counts, so a member's text does not
-      // decide the value alone.
-      if (members?.object && members.keys.length !== Object.keys(value).length) members = null
-      scanned = ''
+      if (value === null || typeof value !== 'object') takeMembers(null)
+      else takeMembers((scanner ?? memberScanner(scanned)).step(Infinity))
     }
     return members
+  }
+
+  // One slice of the scan prepare() started; the next one in a later task.
+  function scanSlice(own) {
+    if (scanner !== own) return // superseded by a new text, or finished by an edit
+    const found = own.step(performance.now() + slice)
+    if (found === undefined) later(() => scanSlice(own))
+    else takeMembers(found)
   }
 
   function edit(source, range) {
@@ -171,9 +226,19 @@ export function createJsonTracker() {
   return {
     load: full,
     edit,
-    /** Finds the member spans now (e.g. while idle) rather than at the first edit. */
+    /**
+     * Finds the member spans before the first edit needs them, in slices of
+     * the page's time (an edit before the end finishes the scan at once).
+     */
     prepare() {
-      membersOf()
+      if (members !== undefined || scanner) return
+      if (value === null || typeof value !== 'object') return takeMembers(null)
+      scanner = memberScanner(scanned)
+      scanSlice(scanner)
+    },
+    /** True once the member spans are known (or known not to apply). */
+    get prepared() {
+      return members !== undefined
     },
     get value() {
       return value

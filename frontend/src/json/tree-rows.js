@@ -30,9 +30,13 @@ function isContainer(value) {
  * paths; an empty set skips building paths altogether. `counts` may be the
  * counts of an earlier value measured with the same `collapsed` set whose
  * unchanged members are shared with this one (same objects at the same
- * paths): their counts are taken as they are.
+ * paths): their counts are taken as they are. `previous` (optional) is that
+ * earlier value with its measured `{ value, total }`: when both are arrays
+ * of the same length or objects with the same keys in the same order, only
+ * the members that are not the same objects are counted (an edit inside one
+ * member of a large array then costs that member, not a look at every one).
  */
-export function measure(value, collapsed = new Set(), counts = new WeakMap(), rootPath = 'root') {
+export function measure(value, collapsed = new Set(), counts = new WeakMap(), rootPath = 'root', previous = null) {
   const withPaths = collapsed.size > 0
   const count = (v, path) => {
     if (!isContainer(v)) return 1
@@ -53,6 +57,48 @@ export function measure(value, collapsed = new Set(), counts = new WeakMap(), ro
     }
     counts.set(v, n)
     return n
+  }
+  // Rows of an earlier member as counted then; undefined when not known.
+  const rowsBefore = (v, path) => {
+    if (!isContainer(v)) return 1
+    if (withPaths && collapsed.has(path)) return 1
+    return counts.get(v)
+  }
+  // The root's rows from the earlier root's, or undefined when that does not apply.
+  const fromPrevious = () => {
+    const before = previous?.value
+    if (!isContainer(value) || !isContainer(before) || value === before) return undefined
+    if (withPaths && collapsed.has(rootPath)) return undefined
+    if (counts.get(before) !== previous.total) return undefined
+    const array = Array.isArray(value)
+    if (array !== Array.isArray(before)) return undefined
+    let keys = null
+    if (array) {
+      if (value.length !== before.length) return undefined
+    } else {
+      keys = Object.keys(value)
+      const old = Object.keys(before)
+      if (keys.length !== old.length) return undefined
+      for (let i = 0; i < keys.length; i++) if (keys[i] !== old[i]) return undefined
+    }
+    let n = previous.total
+    const size = array ? value.length : keys.length
+    for (let i = 0; i < size; i++) {
+      const k = array ? i : keys[i]
+      const now = value[k]
+      const then = before[k]
+      if (now === then) continue
+      const path = withPaths ? childPath(rootPath, k) : ''
+      const old = rowsBefore(then, path)
+      if (old === undefined) return undefined
+      n += count(now, path) - old
+    }
+    return n
+  }
+  const shortcut = fromPrevious()
+  if (shortcut !== undefined) {
+    counts.set(value, shortcut)
+    return { total: shortcut, counts }
   }
   const total = count(value, rootPath)
   return { total, counts }

@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest'
-import { createJsonTracker, stringSource, topLevelMembers } from '@/json/incremental-json.js'
+import { describe, expect, it, vi } from 'vitest'
+import { createJsonTracker, memberScanner, stringSource, topLevelMembers } from '@/json/incremental-json.js'
 import { parseOrText } from '@/json/tree-value.js'
 
 describe('topLevelMembers', () => {
@@ -107,6 +107,102 @@ describe('createJsonTracker', () => {
     tracker.load(stringSource('[1, 2]'))
     expect(tracker.edit(stringSource('[1, 2,]'), { from: 5, to: 6 })).toBe('[1, 2,]')
     expect(tracker.edit(stringSource('[1, 2]'), { from: 5, to: 5 })).toEqual([1, 2])
+  })
+})
+
+describe('the member scan in slices', () => {
+  const records = JSON.stringify(
+    Array.from({ length: 30000 }, (_, i) => ({ id: i, name: `n${i}`, tags: ['a', 'b,]"'], o: { k: '}' } })),
+    null,
+    1,
+  )
+
+  it('ends with what a scan in one go gives, whatever the slices', () => {
+    const whole = topLevelMembers(records)
+    // The clock moves 1 ms per look: a deadline a few looks away cuts the scan often.
+    let now = 0
+    const clock = vi.spyOn(performance, 'now').mockImplementation(() => now++)
+    try {
+      const scanner = memberScanner(records)
+      let steps = 0
+      let found
+      while ((found = scanner.step(now + 2)) === undefined) steps++
+      expect(steps).toBeGreaterThan(3)
+      expect(found).toEqual(whole)
+      expect(scanner.step(0)).toBe(found)
+    } finally {
+      clock.mockRestore()
+    }
+  })
+
+  function slicedTracker() {
+    const queued = []
+    let now = 0
+    const clock = vi.spyOn(performance, 'now').mockImplementation(() => (now += 1))
+    const tracker = createJsonTracker({ slice: 2, later: (fn) => queued.push(fn) })
+    return { tracker, queued, restore: () => clock.mockRestore() }
+  }
+
+  it('prepare() scans in later tasks, and the first edit after it parses one member', () => {
+    const { tracker, queued, restore } = slicedTracker()
+    try {
+      const value = tracker.load(stringSource(records))
+      tracker.prepare()
+      expect(tracker.prepared).toBe(false)
+      expect(queued.length).toBe(1)
+      let tasks = 0
+      while (queued.length) {
+        queued.shift()()
+        tasks++
+      }
+      expect(tasks).toBeGreaterThan(2)
+      expect(tracker.prepared).toBe(true)
+      const at = records.indexOf('"n20000"') + 2
+      const edited = records.slice(0, at) + '7' + records.slice(at)
+      const after = tracker.edit(stringSource(edited), { from: at, to: at + 1 })
+      expect(after[20000].name).toBe('n720000')
+      expect(after[0]).toBe(value[0])
+      expect(tracker.partial).toBe(1)
+    } finally {
+      restore()
+    }
+  })
+
+  it.each([
+    ['an edit during the scan finishes it at once', 'edit'],
+    ['a new text during the scan drops it', 'load'],
+  ])('%s', (_, kind) => {
+    const { tracker, queued, restore } = slicedTracker()
+    try {
+      tracker.load(stringSource(records))
+      tracker.prepare()
+      queued.shift()()
+      expect(tracker.prepared).toBe(false)
+      const at = records.indexOf('"n29999"') + 2
+      const edited = records.slice(0, at) + '7' + records.slice(at)
+      if (kind === 'edit') {
+        expect(tracker.edit(stringSource(edited), { from: at, to: at + 1 })[29999].name).toBe('n729999')
+        expect(tracker.partial).toBe(1)
+      } else {
+        tracker.load(stringSource('[1, 2]'))
+      }
+      // The slices still queued change nothing.
+      while (queued.length) queued.shift()()
+      if (kind === 'load') {
+        expect(tracker.prepared).toBe(false)
+        expect(tracker.edit(stringSource('[1, 25]'), { from: 5, to: 6 })).toEqual([1, 25])
+        expect(tracker.partial).toBe(1)
+      } else {
+        // The spans the edit finished with stay right for the next edit.
+        const at2 = edited.indexOf('"n5"') + 2
+        const edited2 = edited.slice(0, at2) + '8' + edited.slice(at2)
+        const after = tracker.edit(stringSource(edited2), { from: at2, to: at2 + 1 })
+        expect(after).toEqual(JSON.parse(edited2))
+        expect(tracker.partial).toBe(2)
+      }
+    } finally {
+      restore()
+    }
   })
 })
 

@@ -88,6 +88,44 @@ describe('tree rows', () => {
     expect(rowsAt(after, reused, 0, reused.total)).toEqual(rowsAt(after, fresh, 0, fresh.total))
   })
 
+  // An edit of one member against the value before it: the total is the one
+  // a fresh count gives, and the unchanged members are not looked up.
+  const records = Array.from({ length: 400 }, (_, i) => ({ id: i, tags: ['a', 'b'], o: { k: i } }))
+  const keyed = Object.fromEntries(records.map((r, i) => [`k${i}`, r]))
+  it.each([
+    ['an array member grows', records, (v) => Object.assign(v.slice(), { 7: { id: 7, tags: [1, 2, 3, 4], more: {} } }), []],
+    ['an array member becomes a scalar', records, (v) => Object.assign(v.slice(), { 9: 5 }), []],
+    ['an array member under a collapsed path', records, (v) => Object.assign(v.slice(), { 2: { x: [1, 2, 3] } }), ['root[2]']],
+    ['a collapsed branch inside the changed member', records, (v) => Object.assign(v.slice(), { 4: { ...v[4], extra: 1 } }), ['root[4].tags']],
+    ['an object member changes', keyed, (v) => ({ ...v, k5: { a: { b: { c: [1, 2] } } } }), []],
+    ['an array gets longer (counted in full)', records, (v) => [...v, { id: 400 }], []],
+    ['an object gets a key (counted in full)', keyed, (v) => ({ ...v, extra: [1, 2] }), []],
+  ])('count only the changed members: %s', (_, before, edit, collapsedPaths) => {
+    const collapsed = new Set(collapsedPaths)
+    const counts = new WeakMap()
+    const first = measure(before, collapsed, counts)
+    const after = edit(before)
+    const lookups = { n: 0 }
+    const watched = new Proxy(counts, {
+      get(target, name) {
+        const f = Reflect.get(target, name)
+        if (name !== 'get') return f.bind(target)
+        return (k) => {
+          lookups.n++
+          return target.get(k)
+        }
+      },
+    })
+    const result = measure(after, collapsed, watched, 'root', { value: before, total: first.total })
+    const looked = lookups.n
+    const fresh = measure(after, collapsed)
+    expect(result.total).toBe(fresh.total)
+    expect(rowsAt(after, result, 0, result.total)).toEqual(rowsAt(after, fresh, 0, fresh.total))
+    const size = Object.keys(before).length
+    if (!_.includes('in full')) expect(looked).toBeLessThan(20)
+    else expect(looked).toBeGreaterThanOrEqual(size)
+  })
+
   it('name paths as the small tree does', () => {
     expect(childPath('root', 'name')).toBe('root.name')
     expect(childPath('root', 'odd key')).toBe('root["odd key"]')

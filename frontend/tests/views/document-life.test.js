@@ -25,6 +25,7 @@ function createDisk() {
   const disk = {
     files,
     journal,
+    generations,
     calls,
     failNextSave: null,
     failNextAppend: false,
@@ -444,6 +445,91 @@ describe('journal of a large document', () => {
     await doc.flushJournal()
     expect(disk.journal.get('/d/a.md')).toBe('abcdef')
     expect(disk.calls.filter((c) => c[0] === 'journal-write')).toHaveLength(2)
+  })
+})
+
+describe('journal of a large document started from its file', () => {
+  // Over a million characters, CRLF on disk: the editor holds LF.
+  const bytes = Array.from({ length: 90000 }, (_, i) => `line ${i} 行`).join('\r\n')
+
+  // The host's copy of the file into the journal (the page sends no text).
+  function allowFromFile() {
+    disk.host.JournalWriteFromFile = async (path, gen, stamp) => {
+      disk.calls.push(['journal-from-file', path])
+      const f = disk.files.get(path)
+      if (!f || f.stamp !== stamp) throw { code: 'invalid_argument', message: 'the file changed since it was read' }
+      disk.journal.set(path, toEditorText(f.bytes))
+      disk.generations.set(path, gen)
+      return true
+    }
+  }
+
+  async function openRanged(path, recovered) {
+    const opened = await openDoc(path, bytes, recovered)
+    const { editor } = opened
+    editor.slice = (from, to) => editor.value.slice(from, to)
+    opened.wholeTexts = 0
+    const getText = editor.getText
+    editor.getText = () => {
+      opened.wholeTexts++
+      return getText()
+    }
+    return opened
+  }
+
+  it('sends no whole text: the host copies the file, the edits follow as changes', async () => {
+    allowFromFile()
+    const opened = await openRanged('/d/big.json')
+    const { doc, editor } = opened
+    let step = 0
+    for (const { text, change } of editsOf(editor.value, 40, 3)) {
+      editor.value = text
+      doc.edited(change)
+      if (++step % 5 === 0) await vi.advanceTimersByTimeAsync(1000)
+    }
+    await doc.flushJournal()
+    expect(disk.journal.get('/d/big.json')).toBe(editor.value)
+    const kinds = disk.calls.map((c) => c[0]).filter((k) => k.startsWith('journal'))
+    expect(kinds[0]).toBe('journal-from-file')
+    expect(kinds).not.toContain('journal-write')
+    expect(Math.max(...disk.calls.filter((c) => c[0] === 'journal-append').map((c) => c[2]))).toBeLessThan(200)
+    expect(opened.wholeTexts).toBe(0)
+    // Saved: the file and the text agree again, the entry goes.
+    expect(await doc.save()).toBe(true)
+    expect(disk.journal.has('/d/big.json')).toBe(false)
+  })
+
+  it.each([
+    ['the file changed on disk since it was read', 'changed'],
+    ['the text came from the journal, not the file', 'recovered'],
+    ['an edit did not say where it was', 'unranged'],
+    ['the host cannot copy files into the journal', 'no-host'],
+  ])('writes the whole text when %s', async (_, kind) => {
+    if (kind !== 'no-host') allowFromFile()
+    const recovered = kind === 'recovered' ? toEditorText(bytes) + ' ' : undefined
+    const { doc, editor } = await openRanged('/d/big.json', recovered)
+    if (kind === 'changed') disk.write('/d/big.json', bytes + ' ')
+    editor.value = 'x' + editor.value
+    doc.edited(kind === 'unranged' ? undefined : { from: 0, to: 0, inserted: 1 })
+    await doc.flushJournal()
+    expect(disk.journal.get('/d/big.json')).toBe(editor.value)
+    expect(disk.calls.filter((c) => c[0] === 'journal-write')).toHaveLength(1)
+  })
+
+  it('clears the unsaved mark after undoing back to the file text by comparing only the edited part', async () => {
+    const opened = await openRanged('/d/big.json')
+    const { doc, editor } = opened
+    const text = editor.value
+    const at = text.length - 10
+    editor.value = text.slice(0, at) + 'Z' + text.slice(at + 1)
+    doc.edited({ from: at, to: at + 1, inserted: 1 })
+    await vi.advanceTimersByTimeAsync(300)
+    expect(doc.state.dirty).toBe(true)
+    editor.value = text
+    doc.edited({ from: at, to: at + 1, inserted: 1 })
+    await vi.advanceTimersByTimeAsync(300)
+    expect(doc.state.dirty).toBe(false)
+    expect(opened.wholeTexts).toBe(0)
   })
 })
 

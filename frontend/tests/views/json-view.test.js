@@ -12,17 +12,19 @@ import JsonView from '@/views/json-view.vue'
 import { useFakeHost } from '../support/fake-host.js'
 
 // Host stand-in: records every call; ReadDocument answers with the text the
-// test's promise gives (stamp "s1"), FileStamp with that stamp, SaveDocument
+// test's promise gives (stamp `stamp`, "s1" at first), FileStamp with that stamp, SaveDocument
 // with success. Watching and the journal are accepted and not recorded.
 let calls
 let readAnswer
+let stamp
 beforeEach(() => {
   calls = []
+  stamp = 's1'
   useFakeHost((method, args) => {
     if (['WatchFile', 'UnwatchFile', 'JournalWrite', 'JournalAppend', 'JournalRemove'].includes(method)) return true
-    if (method === 'FileStamp') return 's1'
+    if (method === 'FileStamp') return stamp
     calls.push({ method, args })
-    if (method === 'ReadDocument') return readAnswer.then((text) => ({ text, stamp: 's1' }))
+    if (method === 'ReadDocument') return readAnswer.then((text) => ({ text, stamp }))
     if (method === 'SaveDocument') return { ok: true, stamp: 's2' }
     throw { code: 'unknown_method', message: 'unknown method' }
   })
@@ -107,6 +109,28 @@ describe('JSON view', () => {
     await w.find('button.json-save').trigger('click')
     await flushPromises()
     expect(saves()).toEqual([])
+    w.unmount()
+  })
+
+  it('a large document read again after a change on disk shows the new text in its tree', async () => {
+    const records = (first) =>
+      '[\n' +
+      Array.from({ length: 3000 }, (_, i) => `  {"id": ${i}, "name": "${i === 0 ? first : `user-${i}`}", "tags": ["甲", "b"]}`).join(',\n') +
+      '\n]\n'
+    readAnswer = Promise.resolve(records('user-0'))
+    const w = await mountView(JsonView, 'json', '/d/big.json')
+    await flushPromises()
+    expect(w.find('.large-json-tree').exists()).toBe(true)
+    expect(w.find('.large-json-tree').text()).toContain('"user-0"')
+
+    // Another program wrote the file; the clean document reads it again.
+    stamp = 's2'
+    readAnswer = Promise.resolve(records('user-0-from-disk'))
+    window.__kivoHost.dispatch('fileChanged', ['/d/big.json'])
+    await flushPromises()
+    await nextTick()
+    expect(w.find('.large-json-tree').text()).toContain('"user-0-from-disk"')
+    expect(calls.filter((c) => c.method === 'ReadDocument')).toHaveLength(2)
     w.unmount()
   })
 })

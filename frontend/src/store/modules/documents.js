@@ -6,6 +6,7 @@ import { defineStore } from 'pinia'
 import { notification } from 'ant-design-vue'
 import { EventsOn, KivoApp } from '@/host/kivo-host.js'
 import { createDocument } from '@/composables/document-life.js'
+import { createDocumentReader } from '@/composables/read-document.js'
 import { ask } from '@/composables/use-prompt.js'
 
 function notifyError(text) {
@@ -16,12 +17,14 @@ export const useDocumentsStore = defineStore('documents', () => {
   const docs = shallowReactive(new Map())
   // Unsaved texts found in the journal at start-up, by path, until their view reads them.
   const recovered = new Map()
+  // Large files come from the file endpoint rather than through the host's answer.
+  const read = createDocumentReader({ host: KivoApp })
 
   /** The document of `path`, created on first use. */
   function open(path) {
     let doc = docs.get(path)
     if (!doc || doc.closed) {
-      doc = createDocument(path, { host: KivoApp, ask, notifyError })
+      doc = createDocument(path, { host: KivoApp, read, ask, notifyError })
       docs.set(path, doc)
     }
     return doc

@@ -1,0 +1,194 @@
+// Reading a large document's bytes from the file endpoint instead of through
+// the host's answer: which way a file takes, that the text is the file's
+// exactly (byte-order mark, CRLF, CJK, malformed bytes), that a file written
+// while it was fetched is fetched again, and that a document read this way
+// saves the same bytes back.
+import { describe, expect, it, vi } from 'vitest'
+import { createDocumentReader, decodeFileText, readText, stampSize } from '@/composables/read-document.js'
+import { createDocument } from '@/composables/document-life.js'
+
+const enc = new TextEncoder()
+const bytesOf = (...parts) => {
+  const chunks = parts.map((p) => (typeof p === 'string' ? enc.encode(p) : Uint8Array.from(p)))
+  const out = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0))
+  let at = 0
+  for (const c of chunks) {
+    out.set(c, at)
+    at += c.length
+  }
+  return out
+}
+
+// A disk of byte files whose stamps carry their size as the host's do, with
+// the host methods the reader uses and an endpoint fetch over the same files.
+function createByteDisk() {
+  const files = new Map()
+  let next = 1
+  const calls = []
+  const disk = {
+    files,
+    calls,
+    // Called after each fetch has taken its bytes (e.g. another program writes).
+    afterFetch: null,
+    write(path, bytes) {
+      files.set(path, { bytes, stamp: `${next++}.0:${bytes.length}:2049:77` })
+    },
+    host: {
+      async FileStamp(path) {
+        return files.get(path)?.stamp ?? ''
+      },
+      async ReadDocument(path) {
+        calls.push('ReadDocument')
+        const f = files.get(path)
+        if (!f) throw { code: 'not_found', message: `open ${path}: No such file or directory` }
+        // The host sends the bytes as a JSON string: malformed bytes become U+FFFD.
+        return { text: Buffer.from(f.bytes).toString('utf8'), stamp: f.stamp }
+      },
+      async SaveDocument(path, text) {
+        disk.write(path, enc.encode(text))
+        return { ok: true, stamp: files.get(path).stamp }
+      },
+      async WatchFile() {},
+      async UnwatchFile() {},
+      async JournalRemove() {},
+    },
+    async fetchBytes(path) {
+      calls.push('fetch')
+      const f = files.get(path)
+      if (!f) throw new Error('file endpoint answered 404')
+      const copy = f.bytes.slice().buffer
+      disk.afterFetch?.(path)
+      return copy
+    },
+  }
+  return disk
+}
+
+describe('stampSize', () => {
+  it.each([
+    ['1765900000.123456789:104857600:2049:1234', 104857600],
+    ['1.0:0:1:2', 0],
+    ['', NaN],
+    ['s1', NaN],
+    ['1.0:-3:1:2', NaN],
+  ])('%j → %s', (stamp, size) => {
+    expect(stampSize(stamp)).toBe(size)
+  })
+})
+
+describe('which way a file is read', () => {
+  it.each([
+    ['below the threshold: through the host', 99, ['ReadDocument']],
+    ['at the threshold: from the endpoint', 100, ['fetch']],
+    ['above it: from the endpoint', 5000, ['fetch']],
+  ])('%s', async (_, size, expected) => {
+    const disk = createByteDisk()
+    disk.write('/d/a.json', bytesOf('"' + 'x'.repeat(size - 2) + '"'))
+    const read = createDocumentReader({ host: disk.host, fetchBytes: disk.fetchBytes, largeFrom: 100 })
+    const { text, stamp } = await read('/d/a.json')
+    expect(disk.calls).toEqual(expected)
+    expect(text.length).toBe(size)
+    expect(stamp).toBe(disk.files.get('/d/a.json').stamp)
+  })
+
+  it('falls back to the host when the endpoint cannot serve, and fails with the host error when the file is gone', async () => {
+    const disk = createByteDisk()
+    disk.write('/d/a.json', bytesOf('[' + '1,'.repeat(100) + '1]'))
+    const failing = vi.fn(async () => {
+      throw new Error('Load failed')
+    })
+    const read = createDocumentReader({ host: disk.host, fetchBytes: failing, largeFrom: 10 })
+    expect((await read('/d/a.json')).text).toBe('[' + '1,'.repeat(100) + '1]')
+    expect(failing).toHaveBeenCalledTimes(1)
+    expect(disk.calls).toEqual(['ReadDocument'])
+    await expect(read('/d/gone.json')).rejects.toMatchObject({ code: 'not_found' })
+  })
+
+  it('fetches again when the file was written while it was fetched, and takes the stamp of the bytes it got', async () => {
+    const disk = createByteDisk()
+    disk.write('/d/a.json', bytesOf('{"v": 1, "pad": "' + 'p'.repeat(64) + '"}'))
+    // Two writes, each while a fetch runs: v becomes 2, then 3.
+    let v = 1
+    disk.afterFetch = (path) => {
+      if (v < 3) disk.write(path, bytesOf(`{"v": ${++v}, "pad": "` + 'q'.repeat(64) + '"}'))
+    }
+    const read = createDocumentReader({ host: disk.host, fetchBytes: disk.fetchBytes, largeFrom: 10 })
+    const { text, stamp } = await read('/d/a.json')
+    expect(disk.calls).toEqual(['fetch', 'fetch', 'fetch'])
+    expect(JSON.parse(text).v).toBe(3)
+    expect(stamp).toBe(disk.files.get('/d/a.json').stamp)
+  })
+
+  it('reads through the host when the file is removed while it was fetched', async () => {
+    const disk = createByteDisk()
+    disk.write('/d/a.json', bytesOf('[1, 2, 3, 4, 5, 6, 7, 8, 9]'))
+    disk.afterFetch = (path) => disk.files.delete(path)
+    const read = createDocumentReader({ host: disk.host, fetchBytes: disk.fetchBytes, largeFrom: 10 })
+    await expect(read('/d/a.json')).rejects.toMatchObject({ code: 'not_found' })
+    expect(disk.calls).toEqual(['fetch', 'ReadDocument'])
+  })
+})
+
+describe('the text is the file exactly', () => {
+  const cases = [
+    ['a byte-order mark stays as U+FEFF', bytesOf([0xef, 0xbb, 0xbf], '{"a": 1}\n'), '\ufeff{"a": 1}\n'],
+    ['CRLF line ends stay', bytesOf('[\r\n  1,\r\n  2\r\n]\r\n'), '[\r\n  1,\r\n  2\r\n]\r\n'],
+    ['CJK and letters outside the BMP', bytesOf('{"名": "数据 编辑 😀"}'), '{"名": "数据 编辑 😀"}'],
+    ['a malformed byte is U+FFFD', bytesOf('["a', [0xff], 'b"]'), '["a\ufffdb"]'],
+    ['a sequence cut short is one U+FFFD', bytesOf('["', [0xe6, 0x95], '"]'), '["\ufffd"]'],
+  ]
+
+  it.each(cases)('%s, as the host would give it', async (_, bytes, text) => {
+    expect(decodeFileText(bytes.buffer)).toBe(text)
+    // The same text as the host's answer for these bytes.
+    const disk = createByteDisk()
+    disk.write('/d/a.json', bytes)
+    const viaHost = await createDocumentReader({ host: disk.host, largeFrom: Infinity })('/d/a.json')
+    const viaEndpoint = await createDocumentReader({ host: disk.host, fetchBytes: disk.fetchBytes, largeFrom: 1 })(
+      '/d/a.json',
+    )
+    expect(viaEndpoint.text).toBe(viaHost.text)
+  })
+
+  it.each(cases)('%s, also when the bytes come in pieces cut anywhere', async (_, bytes, text) => {
+    for (const size of [1, 2, 3, 5]) {
+      const pieces = []
+      for (let at = 0; at < bytes.length; at += size) pieces.push(bytes.slice(at, at + size))
+      const response = {
+        body: {
+          getReader: () => ({
+            read: async () => (pieces.length ? { done: false, value: pieces.shift() } : { done: true }),
+          }),
+        },
+      }
+      expect(await readText(response)).toBe(text)
+    }
+    // Without a body stream: the bytes at once.
+    expect(await readText({ arrayBuffer: async () => bytes.slice().buffer })).toBe(text)
+  })
+
+  it.each(cases.slice(0, 3))('%s: a document read this way saves the same bytes, with and without an edit', async (_, bytes) => {
+    const disk = createByteDisk()
+    disk.write('/d/a.json', bytes)
+    const read = createDocumentReader({ host: disk.host, fetchBytes: disk.fetchBytes, largeFrom: 1 })
+    const doc = createDocument('/d/a.json', { host: disk.host, read, ask: async () => 'cancel', notifyError: () => {} })
+    const editor = { value: '' }
+    doc.attach({ getText: () => editor.value, getLength: () => editor.value.length, setText: (t) => (editor.value = t) })
+    editor.value = await doc.load()
+    expect(disk.calls).toEqual(['fetch'])
+    expect(editor.value.includes('\r')).toBe(false)
+
+    expect(await doc.save()).toBe(true)
+    expect(disk.files.get('/d/a.json').bytes).toEqual(bytes)
+
+    // An edit and back: the same bytes again, line ends included.
+    editor.value = editor.value + ' '
+    doc.edited()
+    expect(doc.state.dirty).toBe(true)
+    editor.value = editor.value.slice(0, -1)
+    doc.edited()
+    expect(await doc.save()).toBe(true)
+    expect(disk.files.get('/d/a.json').bytes).toEqual(bytes)
+    doc.close()
+  })
+})
