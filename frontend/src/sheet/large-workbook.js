@@ -33,9 +33,10 @@ function newSheet({ name, hidden }) {
 
 /**
  * Applies one message of the worker to `book` and returns what it changed:
- * { sheet } (the sheet's index) for rows, widths and a finished sheet,
- * { sheets: true } when the list of sheets arrived, { done: true } or
- * { error } (`book.error` = { status, message }). Unknown messages change
+ * { sheet } (the sheet's index) for its size and widths, { sheet, rows }
+ * for rows, { sheet, sheetDone: true } after a sheet's last row, { sheets:
+ * true } when the list of sheets arrived, { done: true } when the whole
+ * workbook has been read, or { error } (`book.error` = { status, message }). Unknown messages change
  * nothing and return null. Pure apart from `book`; any thread.
  */
 export function applyMessage(book, message) {
@@ -79,10 +80,11 @@ export function applyMessage(book, message) {
         sheet.colCount = Math.max(sheet.colCount, m.right + 1)
       }
       sheet.done = true
-      return { sheet: message.sheet, done: true }
+      return { sheet: message.sheet, sheetDone: true }
     }
     case 'done':
       book.done = true
+      book.readAt = typeof performance !== 'undefined' ? performance.now() : Date.now()
       for (const sheet of book.sheets) sheet.done = true
       return { done: true }
     case 'error':

@@ -2,9 +2,35 @@
 // worker's messages, the size rule that picks the large path, and find over
 // the rows (count in reading order, current match shown through the grid).
 import { describe, expect, it, vi } from 'vitest'
-import { applyMessage, cellText, createWorkbook, stampSize } from '@/sheet/large-workbook.js'
+import { applyMessage, cellText, createWorkbook, openLargeWorkbook, stampSize } from '@/sheet/large-workbook.js'
 import { createLargeSheetFinder, findInBook } from '@/sheet/large-sheet-find.js'
 import { cellKey } from '@/sheet/grid-math.js'
+
+// Web Workers do not run under happy-dom: a stand-in answers the read with
+// the messages the test gives it, one per task, and notes when it is ended.
+const fake = vi.hoisted(() => ({ script: [], workers: [] }))
+vi.mock('@/sheet/xlsx-worker.js?worker', () => ({
+  default: class {
+    constructor() {
+      this.terminated = false
+      this.received = []
+      fake.workers.push(this)
+    }
+    postMessage(message) {
+      this.received.push(message)
+      let i = 0
+      const next = () => {
+        if (this.terminated || i >= fake.script.length) return
+        this.onmessage({ data: fake.script[i++] })
+        setTimeout(next, 0)
+      }
+      setTimeout(next, 0)
+    }
+    terminate() {
+      this.terminated = true
+    }
+  },
+}))
 
 function filled() {
   const book = createWorkbook()
@@ -57,6 +83,57 @@ describe('workbook from the worker', () => {
     ['', -1],
     [undefined, -1],
   ])('stamp %s has size %i', (stamp, size) => expect(stampSize(stamp)).toBe(size))
+})
+
+describe('reading in the worker', () => {
+  it.each([
+    [
+      'every sheet, to the end',
+      [
+        { type: 'sheets', sheets: [{ name: 'A' }, { name: 'B' }] },
+        { type: 'rows', sheet: 0, rows: [[0, ['a1']]] },
+        { type: 'sheet-done', sheet: 0, merges: [] },
+        { type: 'rows', sheet: 1, rows: [[0, ['b1']]] },
+        { type: 'sheet-done', sheet: 1, merges: [] },
+        { type: 'done' },
+      ],
+      { texts: ['a1', 'b1'], done: true, error: null },
+    ],
+    [
+      'up to a failure',
+      [
+        { type: 'sheets', sheets: [{ name: 'A' }, { name: 'B' }] },
+        { type: 'rows', sheet: 0, rows: [[0, ['a1']]] },
+        { type: 'sheet-done', sheet: 0, merges: [] },
+        { type: 'error', status: null, message: 'b.xml: unexpected end' },
+        { type: 'rows', sheet: 1, rows: [[0, ['never']]] },
+      ],
+      { texts: ['a1', ''], done: false, error: { status: null, message: 'b.xml: unexpected end' } },
+    ],
+  ])('reads %s and then ends the worker', async (_, script, expected) => {
+    fake.script = script
+    const changes = []
+    const reading = openLargeWorkbook('http://127.0.0.1:1/k/file/a.xlsx', (c) => changes.push(c))
+    const worker = fake.workers.at(-1)
+    expect(worker.received).toEqual([{ type: 'read', url: 'http://127.0.0.1:1/k/file/a.xlsx' }])
+    await reading.finished
+    const { book } = reading
+    expect(book.sheets.map((s) => cellText(s, 0, 0))).toEqual(expected.texts)
+    expect({ done: book.done, error: book.error }).toEqual({ done: expected.done, error: expected.error })
+    expect(worker.terminated).toBe(true)
+    // Nothing after the end reaches the book.
+    expect(changes.length).toBe(script.findIndex((m) => m.type === 'done' || m.type === 'error') + 1)
+  })
+
+  it('ends the worker when closed early, keeping what arrived', async () => {
+    fake.script = [{ type: 'sheets', sheets: [{ name: 'A' }] }, { type: 'rows', sheet: 0, rows: [[0, ['a1']]] }]
+    const reading = openLargeWorkbook('u', () => {})
+    await new Promise((resolve) => setTimeout(resolve, 20))
+    reading.close()
+    await reading.finished
+    expect(fake.workers.at(-1).terminated).toBe(true)
+    expect(cellText(reading.book.sheets[0], 0, 0)).toBe('a1')
+  })
 })
 
 describe('find in a large workbook', () => {
