@@ -122,11 +122,14 @@ function parsePart(zip, path, setup, onChunk) {
       failed = true
       reject(new Error(`${path}: ${err.message}`))
     })
-    const stream = file.internalStream('string')
+    // Bytes decoded here: the platform's decoder is much quicker than the
+    // zip library's own UTF-8 decoding.
+    const decoder = new TextDecoder('utf-8')
+    const stream = file.internalStream('uint8array')
     stream.on('data', (chunk) => {
       if (failed) return
       try {
-        parser.write(chunk)
+        parser.write(decoder.decode(chunk, { stream: true }))
         onChunk?.()
       } catch (err) {
         failed = true
@@ -141,6 +144,8 @@ function parsePart(zip, path, setup, onChunk) {
     stream.on('end', () => {
       if (failed) return
       try {
+        const rest = decoder.decode()
+        if (rest) parser.write(rest)
         parser.close()
         resolve(true)
       } catch (err) {
