@@ -13,8 +13,10 @@ make-office-fixtures.mjs --large-workbook). Measures, in the page:
   pixels a frame as soon as the first rows are shown (rows still arriving),
   for 60 frames or 90 seconds, whichever ends first, then one jump to the
   last row and one back to the first (the frames reached are reported too).
-Peer: the same app opening the small three-sheet workbook of the tests
-(tests/fixtures/office/workbook.xlsx), the renderer's fixed cost.
+Peers: the same app opening the small three-sheet workbook of the tests
+(tests/fixtures/office/workbook.xlsx), the renderer's fixed cost; for the
+frame gaps, the longest frame gap of the same page doing nothing for 5 s
+after that small workbook is shown (what the machine's load alone costs).
 
 Targets: open ≤ 5 s; longest frame gap while scrolling ≤ 100 ms.
 
@@ -72,7 +74,7 @@ def open_workbook(exe, path, timeout):
         done = app.execute("return window.__bench.logs.find(([l]) => l === '渲染完成')[1]")
         gaps = app.execute("return window.__bench.gaps")
         if os.path.getsize(path) <= 1_000_000:
-            return (done - start) / 1000.0, max(gaps or [0]), None, None, None
+            return (done - start) / 1000.0, max(gaps or [0]), idle_gap(app), None, None
         scroll = scroll_gaps(app)
         grid = "document.querySelector('.xlsx-view .kivo-sheet')?.kivoSheetGrid"
         if not app.wait_for(f"return {grid}?.readAt() != null", timeout):
@@ -81,6 +83,22 @@ def open_workbook(exe, path, timeout):
         # Every frame gap from the open until the last row arrived.
         whole = app.execute("return Math.max(0, ...window.__bench.gaps)")
         return (done - start) / 1000.0, max(gaps or [0]), scroll, (read_at - start) / 1000.0, whole
+
+
+def idle_gap(app, seconds=5):
+    """Longest frame gap (ms) of the page doing nothing for `seconds`: what
+    the machine's load alone costs a frame."""
+    return app.execute_async(r"""
+      const [seconds, done] = arguments;
+      const start = performance.now();
+      let last = start, gap = 0;
+      requestAnimationFrame(function step(now) {
+        gap = Math.max(gap, now - last);
+        last = now;
+        if (now - start > seconds * 1000) return done(gap);
+        requestAnimationFrame(step);
+      });
+    """, seconds)
 
 
 def scroll_gaps(app):
@@ -148,18 +166,22 @@ def main():
         read_s = statistics.median(r[3] for r in runs)
         freeze_read = max(r[4] for r in runs)
         peer_s = statistics.median(p[0] for p in peers)
+        idle = max(p[2] for p in peers)
         print(f"\n100,000 x 10 workbook ({os.path.getsize(large):,} bytes), {args.reps} runs, "
               f"load average {load_before:.1f} → {load_after:.1f}\n")
-        print("| Case | Kivo | Peer: 3-sheet test workbook | Ratio | Target | Met |")
+        print("| Case | Kivo | Peer: 3-sheet test workbook (open) / the idle page (frame gaps) | Ratio | Target | Met |")
         print("|---|---|---|---|---|---|")
         print(f"| Open to first rows shown | {open_s:.2f} s | {peer_s:.2f} s | {open_s / peer_s:.1f}× | "
               f"≤ {OPEN_TARGET_S:.0f} s | {'yes' if open_s <= OPEN_TARGET_S else 'no'} |")
-        print(f"| Longest frame gap until the first rows are shown | {freeze:.0f} ms | — | — | — | — |")
+        peer_freeze = max(p[1] for p in peers)
+        print(f"| Longest frame gap until the first rows are shown (peer: until the small workbook is shown) | "
+              f"{freeze:.0f} ms | {peer_freeze:.0f} ms | {freeze / peer_freeze:.1f}× | — | — |")
         print(f"| Whole workbook read | {read_s:.2f} s | — | — | — | — |")
         print(f"| Longest frame gap until the whole workbook is read (scrolling included) | "
-              f"{freeze_read:.0f} ms | — | — | ≤ {SCROLL_GAP_TARGET_MS} ms | "
+              f"{freeze_read:.0f} ms | {idle:.0f} ms | {freeze_read / idle:.1f}× | ≤ {SCROLL_GAP_TARGET_MS} ms | "
               f"{'yes' if freeze_read <= SCROLL_GAP_TARGET_MS else 'no'} |")
-        print(f"| Longest frame gap while scrolling ({frames} frames, {scrolled:,} px, then to the end and back) | {scroll:.0f} ms | — | — | "
+        print(f"| Longest frame gap while scrolling ({frames} frames, {scrolled:,} px, then to the end and back) | "
+              f"{scroll:.0f} ms | {idle:.0f} ms | {scroll / idle:.1f}× | "
               f"≤ {SCROLL_GAP_TARGET_MS} ms | {'yes' if scroll <= SCROLL_GAP_TARGET_MS else 'no'} |")
         met = open_s <= OPEN_TARGET_S and scroll <= SCROLL_GAP_TARGET_MS and freeze_read <= SCROLL_GAP_TARGET_MS
         return 0 if met else 1
