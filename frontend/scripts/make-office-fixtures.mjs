@@ -33,7 +33,8 @@
 // rows (100,000 unless given) by 10 columns to <file> (too big to keep in the
 // repository; the tests and the benchmark make it when they need it): row n
 // holds "R<n>C<c>" in column c, and row N - 10 holds "LAST-ROWS-MARK" in
-// column A.
+// column A. `--extra-sheet` adds a second sheet "附表" of 50 rows by 10
+// columns holding "附表-R<n>C<c>", with A1:C2 merged (only A1 has text there).
 import fs from 'node:fs'
 import path from 'node:path'
 import zlib from 'node:zlib'
@@ -287,8 +288,8 @@ async function makeLongDocx() {
   return zip.generateAsync({ type: 'nodebuffer', compression: 'DEFLATE', date: fixedDate })
 }
 
-// `rows` x 10 cells, streamed to `file`.
-async function writeLargeWorkbook(file, rows) {
+// `rows` x 10 cells, streamed to `file`; with `extraSheet` a small second sheet.
+async function writeLargeWorkbook(file, rows, extraSheet) {
   const wb = new ExcelJS.stream.xlsx.WorkbookWriter({ filename: file, useSharedStrings: false })
   const sheet = wb.addWorksheet('大表')
   for (let r = 1; r <= rows; r++) {
@@ -298,6 +299,20 @@ async function writeLargeWorkbook(file, rows) {
     sheet.addRow(row).commit()
   }
   sheet.commit()
+  if (extraSheet) {
+    const extra = wb.addWorksheet('附表')
+    extra.mergeCells('A1:C2')
+    for (let r = 1; r <= 50; r++) {
+      const row = extra.getRow(r)
+      for (let c = 1; c <= 10; c++) {
+        // The merged range keeps only A1's text.
+        if (r <= 2 && c <= 3 && !(r === 1 && c === 1)) continue
+        row.getCell(c).value = `附表-R${r}C${c}`
+      }
+      row.commit()
+    }
+    extra.commit()
+  }
   await wb.commit()
 }
 
@@ -308,7 +323,7 @@ if (largeAt !== -1) {
   const rowsAt = process.argv.indexOf('--rows')
   const rows = rowsAt === -1 ? 100000 : Number(process.argv[rowsAt + 1])
   if (!Number.isInteger(rows) || rows < 20) throw new Error('--rows needs a whole number of at least 20')
-  await writeLargeWorkbook(file, rows)
+  await writeLargeWorkbook(file, rows, process.argv.includes('--extra-sheet'))
   console.log(`${file}: ${fs.statSync(file).size} bytes`)
   process.exit(0)
 }

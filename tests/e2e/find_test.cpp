@@ -378,5 +378,115 @@ TEST_F(Find, LargeWorkbookOpensAndFindsNearItsEnd) {
       20s));
 }
 
+
+// Workbooks of 1 MiB and more are read off the page's thread and shown by
+// the large-workbook grid, which draws only what is in view. `Grid(expr)`
+// evaluates `expr` with `g`, the grid's probe (what it drew, its selection,
+// its scroll box).
+class LargeWorkbook : public Find {
+ protected:
+  json Grid(const std::string& expr) {
+    return Js("const g = document.querySelector('.xlsx-view .kivo-sheet')?.kivoSheetGrid;"
+              "return g ? (" + expr + ") : null");
+  }
+  // Whether the last frame drew `text` in cell (ri, ci) of sheet `sheet`.
+  std::string Drew(int sheet, int ri, int ci, const std::string& text) {
+    return "const g = document.querySelector('.xlsx-view .kivo-sheet')?.kivoSheetGrid;"
+           "const d = g?.drawn(); return !!d && d.sheet === " + std::to_string(sheet) +
+           " && d.texts.some(([r, c, t]) => r === " + std::to_string(ri) + " && c === " +
+           std::to_string(ci) + " && t === " + json(text).dump() + ")";
+  }
+  json Tabs() {
+    return Js("return [...document.querySelectorAll('.xlsx-view .kivo-sheet-tab')]"
+              ".map((t) => ({ name: t.textContent.trim(), active: t.classList.contains('active') }))");
+  }
+  static constexpr char kCanvas[] = "document.querySelector('.xlsx-view .kivo-sheet-canvas')";
+};
+
+// A 40,000-row workbook (1.3 MB) with a second sheet: the first rows are
+// shown, the view scrolls to the last row while the grid draws only what is
+// in view, a click selects the cell under it, the second sheet's tab shows
+// that sheet (merged cells as one box), and find counts matching cells in
+// every sheet and goes to one near the end and to one on the other sheet.
+TEST_F(LargeWorkbook, ShowsScrollsSwitchesSheetAndFinds) {
+  const std::string path = dir_.File("大工作簿.xlsx");
+  const ProcessResult made = RunProcess(
+      {.argv = {"/usr/bin/env", "node", "scripts/make-office-fixtures.mjs", "--large-workbook", path,
+                "--rows", "40000", "--extra-sheet"},
+       .cwd = std::string(KIVO_SOURCE_DIR) + "/frontend"},
+      180s);
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  ASSERT_GE(std::filesystem::file_size(path), 1024u * 1024u);
+  Open(path);
+  ASSERT_TRUE(WaitForLog("渲染完成", 1, 120s)) << app_->Diagnostics();
+  // Shown by the grid, not by the Excel renderer; the first rows drawn.
+  EXPECT_EQ(Js("return !!document.querySelector('.xlsx-view .vue-office-excel')"), false);
+  EXPECT_TRUE(app_->WaitFor(Drew(0, 0, 0, "R1C1"), 10s)) << Grid("g.drawn()");
+  EXPECT_TRUE(app_->WaitFor(Drew(0, 5, 9, "R6C10"), 10s));
+  EXPECT_EQ(Grid("g.drawn().rows.first"), 0);
+  // Text is on the canvas (dark pixels), not only in the probe.
+  EXPECT_GT(Js(std::string("return window.__find.pixels(") + kCanvas + ", 0, 0, 0)").get<int>(), 200);
+  EXPECT_EQ(Tabs(), json::parse(R"([{"name":"大表","active":true},{"name":"附表","active":false}])"));
+
+  // To the end: the last row is drawn once it has arrived, and only a
+  // screenful of rows is drawn.
+  Js("const s = document.querySelector('.xlsx-view .kivo-sheet').kivoSheetGrid.scroller();"
+     "s.scrollTop = s.scrollHeight");
+  ASSERT_TRUE(app_->WaitFor(
+      "const s = document.querySelector('.xlsx-view .kivo-sheet').kivoSheetGrid.scroller();"
+      "s.scrollTop = s.scrollHeight;" + Drew(0, 39999, 0, "R40000C1"), 60s))
+      << Grid("g.drawn() && { rows: g.drawn().rows, n: g.drawn().texts.length }");
+  const json rows = Grid("g.drawn().rows");
+  EXPECT_EQ(rows["last"], 39999);
+  EXPECT_LT(rows["last"].get<int>() - rows["first"].get<int>(), 60) << rows;
+
+  // A click selects the cell under the pointer (the scroll box's centre).
+  app_->Click(app_->Find(".xlsx-view .kivo-sheet-scroller"));
+  const json expected = Grid(R"JS((() => {
+      const s = g.scroller(), r = s.getBoundingClientRect();
+      return { ri: Math.floor((r.height / 2 - 24 + s.scrollTop) / 24),
+               ci: Math.floor((r.width / 2 - 60 + s.scrollLeft) / 80) };
+    })())JS");
+  ASSERT_TRUE(app_->WaitFor("return !!document.querySelector('.xlsx-view .kivo-sheet').kivoSheetGrid.selection()", 10s));
+  EXPECT_EQ(Grid("g.selection()"), expected);
+
+  // The second sheet: its rows from the top; A1:C2 is one box with A1's text.
+  app_->Click(app_->FindAll(".xlsx-view .kivo-sheet-tab").at(1));
+  ASSERT_TRUE(app_->WaitFor(Drew(1, 0, 0, "附表-R1C1"), 10s)) << Grid("g.drawn()");
+  EXPECT_TRUE(app_->WaitFor(Drew(1, 2, 0, "附表-R3C1"), 10s));
+  EXPECT_EQ(Grid("g.drawn().texts.filter(([r, c]) => r === 0 && c === 0).length"), 1);
+  EXPECT_EQ(Tabs(), json::parse(R"([{"name":"大表","active":false},{"name":"附表","active":true}])"));
+
+  // Find: every sheet's cells; going to a match near the end switches back to
+  // the first sheet, scrolls there and paints the cell in the current colour.
+  OpenBar();
+  Search("LAST-ROWS-MARK", "1/1");
+  ASSERT_TRUE(app_->WaitFor(Drew(0, 39989, 0, "LAST-ROWS-MARK"), 20s)) << Grid("g.drawn()?.rows");
+  EXPECT_EQ(Tabs()[0]["active"], true);
+  EXPECT_TRUE(app_->WaitFor(std::string("return window.__find.pixels(") + kCanvas + ", 255, 156, 65) > 300", 10s));
+  // Case-insensitive by default; cells in both sheets count, in sheet order.
+  Search("r3c1", "1/4");
+  Press("shift+Return", "4/4");
+  ASSERT_TRUE(app_->WaitFor(Drew(1, 2, 9, "附表-R3C10"), 20s)) << Grid("g.drawn()?.rows");
+  EXPECT_EQ(Tabs()[1]["active"], true);
+  app_->Key("Escape");
+  ASSERT_TRUE(app_->WaitFor("return !window.__find.bar()", 10s));
+  EXPECT_TRUE(app_->WaitFor(std::string("return window.__find.pixels(") + kCanvas + ", 255, 156, 65) === 0", 10s));
+}
+
+// A file of 1 MiB and more that is not a workbook says so in the view, as a
+// small one does, and logs "渲染失败".
+TEST_F(LargeWorkbook, UnreadableLargeFileSaysWhy) {
+  const std::string path = dir_.File("不是表格.xlsx");
+  WriteFile(path, std::string(1536 * 1024, 'x'));
+  Open(path);
+  ASSERT_TRUE(WaitForLog("渲染失败", 1, 60s)) << app_->Diagnostics();
+  ASSERT_TRUE(app_->WaitFor("const m = document.querySelector('.office-failure');"
+                            "return !!m && m.offsetParent !== null", 10s));
+  EXPECT_EQ(Js("return document.querySelector('.office-failure').textContent"),
+            "无法显示此Excel 工作簿：文件已损坏、受密码保护或不是有效的Excel 工作簿");
+  EXPECT_EQ(Js("return window.__find.count('渲染完成')"), 0);
+}
+
 }  // namespace
 }  // namespace kivo::testing
