@@ -585,13 +585,13 @@ TEST_F(OfficeViews, PdfViewsEndTheirDocumentsAndKeepTheSharedWorker) {
   EXPECT_TRUE(app_->WaitFor("return window.__workers.terminate === window.__workers.ready", 20s))
       << Js("return window.__workers");
   EXPECT_EQ(Js("return window.__workers.ended"), 0);
-  EXPECT_LE(Js("return window.__workers.made").get<int>(), 1);
+  EXPECT_LE(Js("return window.__workers.made").get<int>(), 1) << Js("return window.__workers");
 
   // The worker still serves the next document.
   Open(pdf);
   ASSERT_TRUE(WaitForLog("渲染完成", 4)) << Logs();
   EXPECT_EQ(Js("return window.__workers.ended"), 0);
-  EXPECT_LE(Js("return window.__workers.made").get<int>(), 1);
+  EXPECT_LE(Js("return window.__workers.made").get<int>(), 1) << Js("return window.__workers");
 }
 
 }  // namespace

@@ -88,11 +88,18 @@ export function takeStartedWorker() {
 
 // Returns the page's shared pdf.js worker (a PDFWorker of the pdf.js module
 // `lib`), made on first use from the worker started ahead when there is one,
-// else started by pdf.js; made anew if it was destroyed. Main thread only.
+// else started by pdf.js (and then a start still planned is dropped); made
+// anew if it was destroyed. Main thread only.
 export function sharedPdfWorker(lib, take = takeStartedWorker) {
   let entry = shared.get(lib)
   if (!entry || entry.worker.destroyed) {
     const port = take()
+    if (!port && startTimer) {
+      // A view came before the planned start: pdf.js starts the worker it
+      // shares now, and a second one started later would only sit idle.
+      clearTimeout(startTimer)
+      startTimer = null
+    }
     entry = { worker: port ? new lib.PDFWorker({ port }) : new lib.PDFWorker(), port }
     shared.set(lib, entry)
   }

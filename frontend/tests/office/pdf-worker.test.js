@@ -125,6 +125,17 @@ describe('shared worker', () => {
     takeStartedWorker()
   })
 
+  it('is not started ahead once a view came first and pdf.js started it', async () => {
+    const made = []
+    const create = (src) => (made.push(src), fakeModuleWorker(src))
+    startPdfWorkerSoon('a', 5, create)
+    const { lib } = fakePdfjs()
+    expect(sharedPdfWorker(lib).port).toBe(null)
+    await new Promise((r) => setTimeout(r, 20))
+    expect(made).toEqual([])
+    expect(takeStartedWorker()).toBe(null)
+  })
+
   it('is started by pdf.js when workers cannot be made here', () => {
     expect(
       startPdfWorker('x', () => {
