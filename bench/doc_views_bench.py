@@ -453,9 +453,14 @@ def bench_markdown_scale(exe, md1, md10, reps, keys, whole10_wait=600):
         if app.wait_for("const p = document.querySelector('.md-editor-preview');"
                         "return [...p.querySelectorAll('h2')].pop()?.textContent === 'The last heading'", whole10_wait):
             out["open10_all"].append(first + (time.monotonic() - t0) * 1000)
-        lat, gap = markdown_typing(app, max(3, keys // 3))
-        out["lat10"] += lat
-        out["gap10"].append(gap)
+        # A page that stops answering (the driver's request times out) is
+        # the finding itself: recorded, and the 1 MB figures still reported.
+        try:
+            lat, gap = markdown_typing(app, max(3, keys // 3))
+            out["lat10"] += lat
+            out["gap10"].append(gap)
+        except (OSError, RuntimeError) as err:
+            out["typing10_failed"] = f"{type(err).__name__}: {err}"
     return out
 
 
@@ -482,10 +487,16 @@ def report_markdown_scale(r, size1, size10):
          r["open10_first"][0] <= 1500),
         ("10 MB: open to whole document in the preview",
          f"{r['open10_all'][0]:.0f} ms" if r["open10_all"] else f"over {r['whole10_wait']} s", "—", True),
-        ("10 MB: keystroke to preview, median", f"{statistics.median(r['lat10']):.0f} ms", "—", True),
-        ("10 MB: 30 keys at 30 ms and the rebuild after: longest frame gap", f"{max(r['gap10']):.0f} ms",
-         "≤ 50 ms", max(r["gap10"]) <= 50),
     ]
+    if r["gap10"]:
+        rows += [
+            ("10 MB: keystroke to preview, median", f"{statistics.median(r['lat10']):.0f} ms", "—", True),
+            ("10 MB: 30 keys at 30 ms and the rebuild after: longest frame gap", f"{max(r['gap10']):.0f} ms",
+             "≤ 50 ms", max(r["gap10"]) <= 50),
+        ]
+    else:
+        rows.append(("10 MB: typing", "the page stopped answering: " + r.get("typing10_failed", "?"),
+                     "≤ 50 ms frame gap", False))
     print(f"| Markdown at scale (load average {loads}) | measured | target |")
     print("|---|---|---|")
     for label, value, target, met in rows:
