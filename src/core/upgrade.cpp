@@ -1,6 +1,5 @@
 #include "core/upgrade.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +9,7 @@
 
 #include "common/exit.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/value.h"
 #include "core/app_env.h"
 #include "core/update_lock.h"
@@ -30,21 +30,6 @@ constexpr size_t kMaxVersionOutput = 256;
 std::string EnvOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string(fallback);
-}
-
-kivo::Error RemoveFile(const std::string& path) {
-  if (std::remove(path.c_str()) != 0) return platform::SystemError(errno, "remove", path);
-  return {};
-}
-
-// True when `text` starts with `prefix`, ASCII letters compared without case.
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
 }
 
 // What a finished check made ready, and the lock it keeps holding for it.
@@ -248,13 +233,13 @@ bool RunLockedCheck(const CheckSettings& settings, const UpdateLimits& limits) {
   archive_limits.max_body_bytes = release.size;
   if (kivo::Error e =
           ostrel::base::HttpGetFile(server + kArchiveUrlPath, archive, archive_limits)) {
-    RemoveFile(archive);
+    platform::RemoveFile(archive);
     log::Error("下载升级包失败:", e);
     return false;
   }
   kivo::Result<ostrel::base::FileDigest> got = ostrel::base::DigestFile(archive);
   if (got.error || got.value.size != release.size || got.value.sha256_hex != release.sha256) {
-    RemoveFile(archive);
+    platform::RemoveFile(archive);
     log::Error("升级包校验失败:", got.error ? got.error.message()
                                              : "size " + std::to_string(got.value.size) +
                                                    " sha256 " + got.value.sha256_hex +
@@ -265,18 +250,18 @@ bool RunLockedCheck(const CheckSettings& settings, const UpdateLimits& limits) {
   const std::string program = AppPath(kNewProgramName);
   if (kivo::Error e = ostrel::base::Unzip(archive, kUnpackPrefix, AppDir(),
                                           {.max_total_bytes = limits.max_unpacked_bytes})) {
-    RemoveFile(archive);
-    RemoveFile(program);  // entries before the failing one are unpacked
+    platform::RemoveFile(archive);
+    platform::RemoveFile(program);  // entries before the failing one are unpacked
     log::Error("解压升级包失败:", e);
     return false;
   }
-  if (kivo::Error e = RemoveFile(archive)) log::Error("删除文件失败:", archive, e);
+  if (kivo::Error e = platform::RemoveFile(archive)) log::Error("删除文件失败:", archive, e);
 
   // Unpacked files carry 0666; the program must be executable to start.
   platform::MakeExecutable(program);
   Result<std::string> answered = ProgramVersion(program, limits.version_timeout);
   if (answered.error || answered.value != release.version) {
-    RemoveFile(program);
+    platform::RemoveFile(program);
     log::Error("新程序版本不符:", answered.error
                                       ? answered.error.message()
                                       : "it reports \"" + answered.value + "\", the manifest \"" +
@@ -285,7 +270,7 @@ bool RunLockedCheck(const CheckSettings& settings, const UpdateLimits& limits) {
   }
   kivo::Result<ostrel::base::FileDigest> staged = ostrel::base::DigestFile(program);
   if (staged.error) {
-    RemoveFile(program);
+    platform::RemoveFile(program);
     log::Error("新程序无法读取:", staged.error);
     return false;
   }

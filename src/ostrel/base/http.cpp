@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/text.h"
 #include "platform/file.h"
 
 namespace ostrel::base {
@@ -18,16 +19,6 @@ namespace {
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// True when `text` starts with `prefix`, ASCII letters compared without case.
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
 }
 
 // One GET transfer. Tells a failed request (no final response arrived) from a
@@ -68,7 +59,7 @@ class Transfer {
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     // A secure channel is never continued over a plain one.
-    const bool secure = StartsWithNoCase(url, "https://");
+    const bool secure = kivo::StartsWithNoCase(url, "https://");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -135,7 +126,7 @@ class Transfer {
       location_ = false;
       auto sp = line.find(' ');
       if (sp != std::string_view::npos) status_ = std::strtol(data + sp + 1, nullptr, 10);
-    } else if (StartsWithNoCase(line, "location:")) {
+    } else if (kivo::StartsWithNoCase(line, "location:")) {
       location_ = true;
     } else if (line == "\r\n" || line == "\n") {
       bool redirect = status_ >= 300 && status_ < 400 && status_ != 304 && location_;
