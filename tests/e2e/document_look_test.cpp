@@ -26,8 +26,6 @@ constexpr auto kRenderTimeout = 120s;
 // Page-side helpers, installed once per app before any view logs.
 constexpr char kHelpers[] = R"JS(
 window.__look = {
-  logs: [],
-  count(text) { return this.logs.filter((l) => l === text).length; },
   rect(el) {
     const r = el.getBoundingClientRect();
     return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, height: r.height };
@@ -101,13 +99,6 @@ window.__look = {
     };
   },
 };
-(() => {
-  const log = console.log;
-  console.log = function (...values) {
-    window.__look.logs.push(values.map(String).join(' '));
-    return log.apply(this, values);
-  };
-})();
 )JS";
 
 class DocumentLook : public ::testing::Test {
@@ -115,6 +106,7 @@ class DocumentLook : public ::testing::Test {
   void SetUp() override {
     app_ = std::make_unique<KivoDriver>(OfficeAppOptions(dir_));
     ASSERT_TRUE(app_->Start()) << app_->Diagnostics();
+    app_->CaptureConsole();
     app_->Execute(kHelpers);
   }
 
@@ -125,11 +117,6 @@ class DocumentLook : public ::testing::Test {
                   json::array({path}));
   }
 
-  bool WaitForLog(const std::string& text, int times = 1) {
-    return app_->WaitFor(
-        "return window.__look.count(" + json(text).dump() + ") >= " + std::to_string(times),
-        kRenderTimeout);
-  }
 
   // Copies the office fixture `name` into the test's folder and opens it.
   std::string OpenFixture(const std::string& name, const std::string& as = "") {
@@ -184,7 +171,7 @@ TEST_F(DocumentLook, EveryViewFitsUnderTheTabStrip) {
   ExpectFits("start page", ".tabs-view-page > .ant-card");
 
   OpenFixture("workbook.xlsx");
-  ASSERT_TRUE(WaitForLog("渲染完成")) << Js("return window.__look.logs") << app_->Diagnostics();
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成")) << app_->ConsoleLines() << app_->Diagnostics();
   ExpectFits("workbook", ".vue-office-excel");
   const json sheet = Js(R"JS(
     const bar = document.querySelector('.x-spreadsheet-bottombar');
@@ -202,7 +189,7 @@ TEST_F(DocumentLook, EveryViewFitsUnderTheTabStrip) {
   EXPECT_LE(sheet["scroll"]["bottom"].get<double>(), sheet["innerHeight"].get<double>()) << sheet;
 
   OpenFixture("sample.docx");
-  ASSERT_TRUE(WaitForLog("渲染完成", 2)) << Js("return window.__look.logs");
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成", 2)) << app_->ConsoleLines();
   ExpectFits("Word", ".vue-office-docx");
   // The Word pages scroll inside the view.
   EXPECT_EQ(Js("const r = document.querySelector('.vue-office-docx');"
@@ -210,7 +197,7 @@ TEST_F(DocumentLook, EveryViewFitsUnderTheTabStrip) {
             "auto");
 
   OpenFixture("pages-20.pdf");
-  ASSERT_TRUE(WaitForLog("渲染完成", 3)) << Js("return window.__look.logs");
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成", 3)) << app_->ConsoleLines();
   ExpectFits("PDF", ".pdf-view");
 
   const std::string small_json = dir_.File("small.json");
@@ -237,7 +224,7 @@ TEST_F(DocumentLook, EveryViewFitsUnderTheTabStrip) {
 // one the document centres stays centred.
 TEST_F(DocumentLook, WordKeepsTheDocumentsAlignment) {
   OpenFixture("scripts.docx");
-  ASSERT_TRUE(WaitForLog("渲染完成")) << Js("return window.__look.logs") << app_->Diagnostics();
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成")) << app_->ConsoleLines() << app_->Diagnostics();
   const json left = Js("return window.__look.textBox('LEFT-MARK')");
   ASSERT_FALSE(left.is_null());
   EXPECT_NEAR(left["textLeft"].get<double>(), left["left"].get<double>(), 1.0) << left;
@@ -257,7 +244,7 @@ TEST_F(DocumentLook, WordKeepsTheDocumentsAlignment) {
 // text's rendered width is not that of as many boxes.
 TEST_F(DocumentLook, ThaiAndDevanagariShowRealGlyphs) {
   OpenFixture("scripts.docx");
-  ASSERT_TRUE(WaitForLog("渲染完成")) << Js("return window.__look.logs") << app_->Diagnostics();
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成")) << app_->ConsoleLines() << app_->Diagnostics();
   const json box = Js("return window.__look.glyphs('\\u0378')");
   ASSERT_FALSE(box.is_null());
   ASSERT_GT(box["letters"].get<int>(), 0);

@@ -29,8 +29,6 @@ constexpr auto kRenderTimeout = 120s;
 // Page-side helpers, installed once per app before any view logs.
 constexpr char kHelpers[] = R"JS(
 window.__find = {
-  logs: [],
-  count(text) { return this.logs.filter((l) => l === text).length; },
   // Every Ctrl+F keydown the page saw, and whether it was taken.
   keys: [],
   bar() { return document.querySelector('.kivo-find-bar'); },
@@ -61,13 +59,6 @@ window.addEventListener('keydown', (e) => {
     window.__find.keys.push({ taken: e.defaultPrevented });
   }
 }, true);
-(() => {
-  const log = console.log;
-  console.log = function (...values) {
-    window.__find.logs.push(values.map(String).join(' '));
-    return log.apply(this, values);
-  };
-})();
 )JS";
 
 class Find : public ::testing::Test {
@@ -75,6 +66,7 @@ class Find : public ::testing::Test {
   void SetUp() override {
     app_ = std::make_unique<KivoDriver>(OfficeAppOptions(dir_));
     ASSERT_TRUE(app_->Start()) << app_->Diagnostics();
+    app_->CaptureConsole();
     app_->Execute(kHelpers);
   }
 
@@ -84,12 +76,6 @@ class Find : public ::testing::Test {
                   json::array({path}));
   }
 
-  bool WaitForLog(const std::string& text, int times = 1,
-                  std::chrono::milliseconds timeout = kRenderTimeout) {
-    return app_->WaitFor(
-        "return window.__find.count(" + json(text).dump() + ") >= " + std::to_string(times),
-        timeout);
-  }
 
   json Js(const std::string& script, const json& args = json::array()) {
     return app_->Execute(script, args);
@@ -254,7 +240,7 @@ TEST_F(Find, WordPagesFindAcrossRunsAndScrollToThePage) {
   const std::string path = dir_.File("长文档.docx");
   WriteFile(path, OfficeFixture("long.docx"));
   Open(path);
-  ASSERT_TRUE(WaitForLog("渲染完成")) << app_->Diagnostics();
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成")) << app_->Diagnostics();
   OpenBar();
   Search("灯塔", "1/2");
   const std::string current = R"JS(
@@ -293,7 +279,7 @@ TEST_F(Find, WorkbookFindSwitchesSheetAndScrollsToTheCell) {
   const std::string path = dir_.File("查找.xlsx");
   WriteFile(path, OfficeFixture("find.xlsx"));
   Open(path);
-  ASSERT_TRUE(WaitForLog("渲染完成")) << app_->Diagnostics();
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成")) << app_->Diagnostics();
   const std::string current_pixels =
       "return window.__find.pixels(document.querySelector('.vue-office-excel canvas'), 255, 156, 65)";
   EXPECT_EQ(Js(current_pixels), 0);
@@ -341,12 +327,12 @@ TEST_F(Find, UnreadableWordAndExcelFilesSayWhy) {
     WriteFile(path, c.bytes);
     Open(path);
     ASSERT_TRUE(app_->WaitFor(
-        "return window.__find.logs.some((l) => l.startsWith(" + json(c.log).dump() + "))",
+        "return window.__kivoConsole.lines.some((l) => l.startsWith(" + json(c.log).dump() + "))",
         kRenderTimeout));
     ASSERT_TRUE(app_->WaitFor("const m = document.querySelector('.office-failure');"
                               "return !!m && m.offsetParent !== null", 10s));
     EXPECT_EQ(Js("return document.querySelector('.office-failure').textContent"), c.message);
-    Js("window.__find.logs = []");
+    Js("window.__kivoConsole.lines = []");
   }
 }
 
@@ -365,7 +351,7 @@ TEST_F(Find, LargeWorkbookOpensAndFindsNearItsEnd) {
   Open(path);
   // The renderer reads the whole workbook on the page's thread; how long that
   // takes is the benchmark's business.
-  ASSERT_TRUE(WaitForLog("渲染完成", 1, 200s)) << app_->Diagnostics();
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成", 1, 200s)) << app_->Diagnostics();
   EXPECT_EQ(Js("return window.__find.sheetTabs()"),
             json::parse(R"([{"name":"大表","active":true}])"));
   OpenBar();
@@ -418,7 +404,7 @@ TEST_F(LargeWorkbook, ShowsScrollsSwitchesSheetAndFinds) {
   ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
   ASSERT_GE(std::filesystem::file_size(path), 1024u * 1024u);
   Open(path);
-  ASSERT_TRUE(WaitForLog("渲染完成", 1, 120s)) << app_->Diagnostics();
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成", 1, 120s)) << app_->Diagnostics();
   // Shown by the grid, not by the Excel renderer; the first rows drawn.
   EXPECT_EQ(Js("return !!document.querySelector('.xlsx-view .vue-office-excel')"), false);
   EXPECT_TRUE(app_->WaitFor(Drew(0, 0, 0, "R1C1"), 10s)) << Grid("g.drawn()");
@@ -480,12 +466,12 @@ TEST_F(LargeWorkbook, UnreadableLargeFileSaysWhy) {
   const std::string path = dir_.File("不是表格.xlsx");
   WriteFile(path, std::string(1536 * 1024, 'x'));
   Open(path);
-  ASSERT_TRUE(WaitForLog("渲染失败", 1, 60s)) << app_->Diagnostics();
+  ASSERT_TRUE(app_->WaitForConsole("渲染失败", 1, 60s)) << app_->Diagnostics();
   ASSERT_TRUE(app_->WaitFor("const m = document.querySelector('.office-failure');"
                             "return !!m && m.offsetParent !== null", 10s));
   EXPECT_EQ(Js("return document.querySelector('.office-failure').textContent"),
             "无法显示此Excel 工作簿：文件已损坏、受密码保护或不是有效的Excel 工作簿");
-  EXPECT_EQ(Js("return window.__find.count('渲染完成')"), 0);
+  EXPECT_EQ(Js("return window.__kivoConsole.count('渲染完成')"), 0);
 }
 
 }  // namespace

@@ -23,13 +23,9 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr auto kRenderTimeout = 120s;
-
 // Page-side helpers, installed once per app before any view logs.
 constexpr char kHelpers[] = R"JS(
 window.__office = {
-  logs: [],
-  count(text) { return this.logs.filter((l) => l === text).length; },
   // The endpoint's origin and its file URLs' start, as the app reports them.
   origin: null,
   files: null,
@@ -76,13 +72,6 @@ window.__office = {
   // Height of the current page in the view area (the area under the tab strip).
   pageHeight() { return document.querySelector('.tabs-view-page').getBoundingClientRect().height; },
 };
-(() => {
-  const log = console.log;
-  console.log = function (...values) {
-    window.__office.logs.push(values.map(String).join(' '));
-    return log.apply(this, values);
-  };
-})();
 )JS";
 
 // The endpoint as the app reports it to the page.
@@ -126,6 +115,7 @@ class OfficeViews : public ::testing::Test {
   void SetUp() override {
     app_ = std::make_unique<KivoDriver>(OfficeAppOptions(dir_));
     ASSERT_TRUE(app_->Start()) << app_->Diagnostics();
+    app_->CaptureConsole();
     app_->Execute(kHelpers);
     // The renderers must reach this app's endpoint, whose address and key
     // the page learns from the host.
@@ -161,14 +151,6 @@ class OfficeViews : public ::testing::Test {
                   json::array({path}));
   }
 
-  bool WaitForLog(const std::string& text, int times = 1,
-                  std::chrono::milliseconds timeout = kRenderTimeout) {
-    return app_->WaitFor(
-        "return window.__office.count(" + json(text).dump() + ") >= " + std::to_string(times),
-        timeout);
-  }
-
-  json Logs() { return app_->Execute("return window.__office.logs"); }
   json Js(const std::string& script) { return app_->Execute(script); }
 
   // The endpoint's debug line for a request of `path` of `size` bytes.
@@ -216,7 +198,7 @@ TEST_F(OfficeViews, StartPageShowsAnEmptyGridAndRequestsNothing) {
   EXPECT_EQ(page["tabs"], 1);
   EXPECT_EQ(page["endpoint"], json::array());
   EXPECT_EQ(page["offsite"], json::array());
-  EXPECT_EQ(Js("return window.__office.logs.filter((l) => l.startsWith('渲染'))"), json::array());
+  EXPECT_EQ(Js("return window.__kivoConsole.lines.filter((l) => l.startsWith('渲染'))"), json::array());
   // The only file the endpoint served is the set-up's probe.
   const std::string err = app_->process()->Err();
   const size_t served = err.find("!!!!------------");
@@ -231,7 +213,7 @@ TEST_F(OfficeViews, WordShowsWhitePagesOnTheGreyBackdrop) {
   const std::string bytes = OfficeFixture("sample.docx");
   WriteFile(path, bytes);
   Open(path);
-  ASSERT_TRUE(WaitForLog("渲染完成")) << Logs() << app_->Diagnostics();
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成")) << app_->ConsoleLines() << app_->Diagnostics();
   EXPECT_TRUE(EndpointServed(path, bytes.size())) << app_->process()->Err();
 
   json page = Js(R"JS(
@@ -275,11 +257,11 @@ TEST_F(OfficeViews, WordFileThatIsNotWordLeavesAnEmptyArea) {
   WriteFile(path, "just some text, not a document\n");
   Open(path);
   const std::string failure = "渲染失败 doc: " + endpoint_.Logged(path);
-  ASSERT_TRUE(WaitForLog(failure)) << Logs() << "\nwanted: " << failure;
-  EXPECT_EQ(Js("return window.__office.count('渲染完成')"), 0);
+  ASSERT_TRUE(app_->WaitForConsole(failure)) << app_->ConsoleLines() << "\nwanted: " << failure;
+  EXPECT_EQ(Js("return window.__kivoConsole.count('渲染完成')"), 0);
   EXPECT_EQ(Js("return document.querySelector('.vue-office-docx-main').innerHTML"), "");
   // The key reaches neither the page's log nor the app's output.
-  EXPECT_EQ(Logs().dump().find(endpoint_.key), std::string::npos) << Logs();
+  EXPECT_EQ(app_->ConsoleLines().dump().find(endpoint_.key), std::string::npos) << app_->ConsoleLines();
   EXPECT_EQ(app_->process()->Out().find(endpoint_.key), std::string::npos);
   EXPECT_EQ(app_->process()->Err().find(endpoint_.key), std::string::npos);
 }
@@ -291,7 +273,7 @@ TEST_F(OfficeViews, WorkbookShowsOneTabPerSheetAndSwitchesSheets) {
   const std::string bytes = OfficeFixture("workbook.xlsx");
   WriteFile(path, bytes);
   Open(path);
-  ASSERT_TRUE(WaitForLog("渲染完成")) << Logs() << app_->Diagnostics();
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成")) << app_->ConsoleLines() << app_->Diagnostics();
   EXPECT_TRUE(EndpointServed(path, bytes.size())) << app_->process()->Err();
 
   json tabs = Js("return window.__office.sheetTabs()");
@@ -337,8 +319,8 @@ TEST_F(OfficeViews, ViewsRenderAgainWhenTheirFileChanges) {
     const std::string path = dir_.File(c.name);
     WriteFile(path, "not a document yet\n");
     Open(path);
-    ASSERT_TRUE(WaitForLog(c.failure)) << Logs() << app_->Diagnostics();
-    EXPECT_EQ(Js("return window.__office.count('渲染完成')"), rendered) << Logs();
+    ASSERT_TRUE(app_->WaitForConsole(c.failure)) << app_->ConsoleLines() << app_->Diagnostics();
+    EXPECT_EQ(Js("return window.__kivoConsole.count('渲染完成')"), rendered) << app_->ConsoleLines();
     const std::string bytes = OfficeFixture(c.fixture);
     if (c.by_rename) {
       WriteFile(path + ".new", bytes);
@@ -346,7 +328,7 @@ TEST_F(OfficeViews, ViewsRenderAgainWhenTheirFileChanges) {
     } else {
       WriteFile(path, bytes);
     }
-    ASSERT_TRUE(WaitForLog("渲染完成", ++rendered)) << Logs() << app_->Diagnostics();
+    ASSERT_TRUE(app_->WaitForConsole("渲染完成", ++rendered)) << app_->ConsoleLines() << app_->Diagnostics();
     EXPECT_TRUE(EndpointServed(path, bytes.size())) << app_->process()->Err();
   }
 }
@@ -358,7 +340,7 @@ TEST_F(OfficeViews, PdfDrawsABatchAtLoadAndFollowsTheScroll) {
   const std::string bytes = OfficeFixture("pages-20.pdf");
   WriteFile(path, bytes);
   Open(path);
-  ASSERT_TRUE(WaitForLog("渲染完成")) << Logs() << app_->Diagnostics();
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成")) << app_->ConsoleLines() << app_->Diagnostics();
   EXPECT_TRUE(EndpointServed(path, bytes.size())) << app_->process()->Err();
 
   json layout = Js(R"JS(
@@ -395,7 +377,7 @@ TEST_F(OfficeViews, PdfDrawsABatchAtLoadAndFollowsTheScroll) {
   const int scroll =
       Js("const b = window.__office.pdfBox(); b.scrollTop = b.scrollHeight; return b.scrollTop")
           .get<int>();
-  ASSERT_TRUE(WaitForLog("渲染完成", 2)) << Logs();
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成", 2)) << app_->ConsoleLines();
   const int first = std::max(1, (std::max(scroll - 30, 0) / slot) - 1);
   const int last = std::min(first + count - 1, 20);
   ASSERT_EQ(last, 20);
@@ -409,7 +391,7 @@ TEST_F(OfficeViews, PdfDrawsABatchAtLoadAndFollowsTheScroll) {
 
   // Back to the top: the far pages lose their canvases again.
   Js("window.__office.pdfBox().scrollTop = 0");
-  ASSERT_TRUE(WaitForLog("渲染完成", 3)) << Logs();
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成", 3)) << app_->ConsoleLines();
   expected = json::array();
   for (int id = 1; id <= count; ++id) expected.push_back(id);
   EXPECT_TRUE(app_->WaitFor("return JSON.stringify(window.__office.pdfIds()) === " +
@@ -432,9 +414,9 @@ TEST_F(OfficeViews, PdfScaleFollowsTheFirstPageWidth) {
     SCOPED_TRACE(c.file);
     const std::string path = folder + "/" + c.file;
     WriteFile(path, OfficeFixture(c.file));
-    const int before = Js("return window.__office.count('渲染完成')").get<int>();
+    const int before = Js("return window.__kivoConsole.count('渲染完成')").get<int>();
     Open(path);
-    ASSERT_TRUE(WaitForLog("渲染完成", before + 1)) << Logs() << app_->Diagnostics();
+    ASSERT_TRUE(app_->WaitForConsole("渲染完成", before + 1)) << app_->ConsoleLines() << app_->Diagnostics();
     json layout = Js(R"JS(
       return { bandWidth: window.__office.pdfBand().getBoundingClientRect().width,
                ratio: window.devicePixelRatio, pages: window.__office.pdfPages() };)JS");
@@ -461,9 +443,9 @@ TEST_F(OfficeViews, PdfScaleFollowsTheFirstPageWidth) {
   // and a 4:1 page, each in its own proportions within the band.
   const std::string path = folder + "/mixed.pdf";
   WriteFile(path, OfficeFixture("mixed.pdf"));
-  const int before = Js("return window.__office.count('渲染完成')").get<int>();
+  const int before = Js("return window.__kivoConsole.count('渲染完成')").get<int>();
   Open(path);
-  ASSERT_TRUE(WaitForLog("渲染完成", before + 1)) << Logs();
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成", before + 1)) << app_->ConsoleLines();
   json layout = Js(R"JS(
     return { available: window.__office.pdfBand().getBoundingClientRect().width - 20,
              pages: window.__office.pdfPages() };)JS");
@@ -491,7 +473,7 @@ TEST_F(OfficeViews, PdfChineseTextRendersFromBundledCharacterMaps) {
   const std::string path = OddFolder(dir_) + "/中文.pdf";
   WriteFile(path, OfficeFixture("cjk.pdf"));
   Open(path);
-  ASSERT_TRUE(WaitForLog("渲染完成")) << Logs() << app_->Diagnostics();
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成")) << app_->ConsoleLines() << app_->Diagnostics();
   // The page holds only the Chinese text: without the maps it stays white.
   const int dark =
       Js("return window.__office.pixels(window.__office.pdfBand().querySelector('canvas'), 0, 0, "
@@ -499,7 +481,7 @@ TEST_F(OfficeViews, PdfChineseTextRendersFromBundledCharacterMaps) {
           .get<int>();
   EXPECT_GT(dark, 2000);
   EXPECT_EQ(Js("return window.__office.offsite()"), json::array());
-  EXPECT_EQ(Js("return window.__office.count('渲染失败 pdf')"), 0);
+  EXPECT_EQ(Js("return window.__kivoConsole.count('渲染失败 pdf')"), 0);
 }
 
 // A file deleted after it was opened: coming back to its tab renders it anew
@@ -515,14 +497,14 @@ TEST_F(OfficeViews, DeletedFilesShowTheEmptyFailureStateWhenTheirTabReturns) {
   int rendered = 0;
   for (const std::string& path : {pdf, xlsx, docx, last}) {
     Open(path);
-    ASSERT_TRUE(WaitForLog("渲染完成", ++rendered)) << path << Logs();
+    ASSERT_TRUE(app_->WaitForConsole("渲染完成", ++rendered)) << path << app_->ConsoleLines();
   }
   std::filesystem::remove(pdf);
   std::filesystem::remove(xlsx);
   std::filesystem::remove(docx);
 
   Open(pdf);
-  ASSERT_TRUE(WaitForLog("渲染失败 pdf")) << Logs();
+  ASSERT_TRUE(app_->WaitForConsole("渲染失败 pdf")) << app_->ConsoleLines();
   EXPECT_TRUE(
       app_->WaitFor("const b = window.__office.pdfBand();"
                     "return b && b.getBoundingClientRect().height === 60 &&"
@@ -530,15 +512,15 @@ TEST_F(OfficeViews, DeletedFilesShowTheEmptyFailureStateWhenTheirTabReturns) {
       << Js("return window.__office.pdfBand().outerHTML.slice(0, 300)");
 
   Open(xlsx);
-  ASSERT_TRUE(WaitForLog("渲染失败")) << Logs();
+  ASSERT_TRUE(app_->WaitForConsole("渲染失败")) << app_->ConsoleLines();
   EXPECT_EQ(Js("return window.__office.sheetTabs().length"), 1);
   EXPECT_EQ(Js("return window.__office.pixels(window.__office.gridCanvas(), 220, 40, 40)"), 0);
 
   Open(docx);
-  ASSERT_TRUE(WaitForLog("渲染失败 doc: " + endpoint_.Logged(docx))) << Logs();
+  ASSERT_TRUE(app_->WaitForConsole("渲染失败 doc: " + endpoint_.Logged(docx))) << app_->ConsoleLines();
   EXPECT_TRUE(
       app_->WaitFor("return document.querySelector('.vue-office-docx-main')?.innerHTML === ''"));
-  EXPECT_EQ(Js("return window.__office.count('渲染完成')"), rendered);
+  EXPECT_EQ(Js("return window.__kivoConsole.count('渲染完成')"), rendered);
 }
 
 // The PDF views share one pdf.js worker that stays for the page's life; a
@@ -569,10 +551,10 @@ TEST_F(OfficeViews, PdfViewsEndTheirDocumentsAndKeepTheSharedWorker) {
   WriteFile(other, OfficeFixture("sample.docx"));
 
   Open(pdf);
-  ASSERT_TRUE(WaitForLog("渲染完成")) << Logs() << app_->Diagnostics();
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成")) << app_->ConsoleLines() << app_->Diagnostics();
   ASSERT_EQ(Js("return window.__workers.ready"), 1) << Js("return window.__workers");
   Open(other);
-  ASSERT_TRUE(WaitForLog("渲染完成", 2)) << Logs();
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成", 2)) << app_->ConsoleLines();
   EXPECT_TRUE(app_->WaitFor("return window.__workers.terminate === 1", 10s))
       << Js("return window.__workers");
 
@@ -580,7 +562,7 @@ TEST_F(OfficeViews, PdfViewsEndTheirDocumentsAndKeepTheSharedWorker) {
   Open(pdf);
   ASSERT_TRUE(app_->WaitFor("return !!window.__office.pdfBox()"));
   Open(other);
-  ASSERT_TRUE(WaitForLog("渲染完成", 3)) << Logs();
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成", 3)) << app_->ConsoleLines();
   std::this_thread::sleep_for(5s);
   EXPECT_TRUE(app_->WaitFor("return window.__workers.terminate === window.__workers.ready", 20s))
       << Js("return window.__workers");
@@ -589,7 +571,7 @@ TEST_F(OfficeViews, PdfViewsEndTheirDocumentsAndKeepTheSharedWorker) {
 
   // The worker still serves the next document.
   Open(pdf);
-  ASSERT_TRUE(WaitForLog("渲染完成", 4)) << Logs();
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成", 4)) << app_->ConsoleLines();
   EXPECT_EQ(Js("return window.__workers.ended"), 0);
   EXPECT_LE(Js("return window.__workers.made").get<int>(), 1) << Js("return window.__workers");
 }

@@ -20,13 +20,9 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr auto kRenderTimeout = 120s;
-
 // Page-side helpers, installed once per app before any view logs.
 constexpr char kHelpers[] = R"JS(
 window.__pdf = {
-  logs: [],
-  count(text) { return this.logs.filter((l) => l === text).length; },
   box() { return document.querySelector('.vue-office-pdf'); },
   band() { return document.querySelector('.vue-office-pdf-wrapper'); },
   canvas(n) { return this.band()?.querySelector(`canvas[data-id="${n}"]`); },
@@ -45,13 +41,6 @@ window.__pdf = {
     return [...(this.layer(n)?.querySelectorAll('span') ?? [])].find((s) => s.textContent === text);
   },
 };
-(() => {
-  const log = console.log;
-  console.log = function (...values) {
-    window.__pdf.logs.push(values.map(String).join(' '));
-    return log.apply(this, values);
-  };
-})();
 )JS";
 
 class PdfReader : public ::testing::Test {
@@ -59,6 +48,7 @@ class PdfReader : public ::testing::Test {
   void SetUp() override {
     app_ = std::make_unique<KivoDriver>(OfficeAppOptions(dir_));
     ASSERT_TRUE(app_->Start()) << app_->Diagnostics();
+    app_->CaptureConsole();
     app_->Execute(kHelpers);
   }
 
@@ -75,14 +65,7 @@ class PdfReader : public ::testing::Test {
                   json::array({path}));
   }
 
-  bool WaitForLog(const std::string& text, int times = 1,
-                  std::chrono::milliseconds timeout = kRenderTimeout) {
-    return app_->WaitFor(
-        "return window.__pdf.count(" + json(text).dump() + ") >= " + std::to_string(times),
-        timeout);
-  }
-  int Rendered() { return Js("return window.__pdf.count('渲染完成')").get<int>(); }
-  json Logs() { return app_->Execute("return window.__pdf.logs"); }
+  int Rendered() { return Js("return window.__kivoConsole.count('渲染完成')").get<int>(); }
   json Js(const std::string& script, const json& args = json::array()) {
     return app_->Execute(script, args);
   }
@@ -90,7 +73,7 @@ class PdfReader : public ::testing::Test {
   // Opens reader.pdf and waits for page 1's text layer.
   void OpenReader() {
     OpenFixture("reader.pdf", "读者 reader.pdf");
-    ASSERT_TRUE(WaitForLog("渲染完成")) << Logs() << app_->Diagnostics();
+    ASSERT_TRUE(app_->WaitForConsole("渲染完成")) << app_->ConsoleLines() << app_->Diagnostics();
     ASSERT_TRUE(app_->WaitFor("return !!window.__pdf.span(1, 'PAGE-MARK-1')", 30s))
         << Js("return window.__pdf.band().innerHTML.slice(0, 500)");
   }
@@ -131,27 +114,29 @@ TEST_F(PdfReader, TextCanBeSelectedAndCopied) {
       "JSON.stringify(window.__pdf.ids('canvas'))"))
       << Js("return [window.__pdf.ids('.textLayer'), window.__pdf.ids('canvas')]");
 
-  Js(R"JS(
+  const std::string select = R"JS(
     const span = window.__pdf.span(1, 'PAGE-MARK-1');
     const range = document.createRange();
     range.selectNodeContents(span);
     const sel = getSelection();
     sel.removeAllRanges();
-    sel.addRange(range);)JS");
-  EXPECT_EQ(Js("return getSelection().toString()"), "PAGE-MARK-1");
-  app_->Key("ctrl+c");
+    sel.addRange(range);)JS";
   Js(R"JS(
     const t = document.createElement('textarea');
     t.id = 'paste-here';
     t.style.position = 'fixed';
     t.style.top = '0';
-    document.body.appendChild(t);
-    t.focus();)JS");
-  // The web view hands the copied text to the X clipboard in the background:
-  // a paste that came too early finds it empty and is tried again.
+    document.body.appendChild(t);)JS");
+  // The web view hands the copied text to the X clipboard in the background,
+  // and a key press can be lost on a busy X server: an attempt that pastes
+  // nothing copies again.
   bool pasted = false;
   for (int attempt = 0; attempt < 3 && !pasted; ++attempt) {
+    Js(select);
+    ASSERT_EQ(Js("return getSelection().toString()"), "PAGE-MARK-1");
+    app_->Key("ctrl+c");
     std::this_thread::sleep_for(500ms);
+    Js("document.getElementById('paste-here').focus()");
     app_->Key("ctrl+v");
     pasted = app_->WaitFor("return document.getElementById('paste-here').value !== ''", 5s);
   }
@@ -169,7 +154,7 @@ TEST_F(PdfReader, PageBoxShowsAndJumpsToPages) {
 
   const int before = Rendered();
   JumpTo(41);
-  ASSERT_TRUE(WaitForLog("渲染完成", before + 1)) << Logs();
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成", before + 1)) << app_->ConsoleLines();
   EXPECT_TRUE(app_->WaitFor("const c = window.__pdf.canvas(41); return c && window.__pdf.inView(c)"))
       << Js("return window.__pdf.ids('canvas')");
   EXPECT_EQ(Js("return window.__pdf.pageInput().value"), "41");
@@ -210,7 +195,7 @@ TEST_F(PdfReader, ZoomRedrawsPagesAtTheNewSize) {
 
   int rendered = Rendered();
   app_->Click(app_->Find(".pdf-zoom-in"));
-  ASSERT_TRUE(WaitForLog("渲染完成", ++rendered)) << Logs();
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成", ++rendered)) << app_->ConsoleLines();
   // Scroll back to page 1 in case the zoom moved the view.
   Js("window.__pdf.box().scrollTop = 0");
   ASSERT_TRUE(app_->WaitFor("return !!window.__pdf.canvas(1) && window.__pdf.canvas(1).width > 0"));
@@ -257,7 +242,7 @@ TEST_F(PdfReader, ZoomRedrawsPagesAtTheNewSize) {
 // their pages. A file without one shows no such button.
 TEST_F(PdfReader, OutlineEntriesGoToTheirPages) {
   OpenFixture("pages-20.pdf");
-  ASSERT_TRUE(WaitForLog("渲染完成")) << Logs();
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成")) << app_->ConsoleLines();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(Js("return !!document.querySelector('.pdf-outline-toggle')"), false);
 
@@ -293,7 +278,7 @@ TEST_F(PdfReader, FailuresShowTheirReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
     OpenFixture(c.fixture);
-    ASSERT_TRUE(WaitForLog("渲染失败 pdf", ++failed)) << Logs();
+    ASSERT_TRUE(app_->WaitForConsole("渲染失败 pdf", ++failed)) << app_->ConsoleLines();
     EXPECT_TRUE(app_->WaitFor("const f = document.querySelector('.pdf-failure'); return f && "
                               "f.offsetHeight > 0 && f.textContent.includes(" +
                               json(c.reason).dump() + ")"))
@@ -302,7 +287,7 @@ TEST_F(PdfReader, FailuresShowTheirReason) {
   }
   // A readable file shows no failure.
   OpenFixture("pages-20.pdf");
-  ASSERT_TRUE(WaitForLog("渲染完成")) << Logs();
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成")) << app_->ConsoleLines();
   EXPECT_EQ(Js("return !!document.querySelector('.pdf-failure')"), false);
 }
 
@@ -362,7 +347,7 @@ TEST_F(PdfReader, FindStartsAtThePageInViewAndCountsOnWhileShowingIt) {
   OpenReader();
   const int before = Rendered();
   JumpTo(41);
-  ASSERT_TRUE(WaitForLog("渲染完成", before + 1)) << Logs();
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成", before + 1)) << app_->ConsoleLines();
   ASSERT_TRUE(app_->WaitFor("return window.__pdf.pageInput().value === '41'"));
   app_->Key("ctrl+f");
   ASSERT_TRUE(app_->WaitFor("return document.activeElement?.classList.contains('kivo-find-input')"));
@@ -407,12 +392,12 @@ TEST_F(PdfReader, DocumentsOpenOnTheWorkerStartedAhead) {
   EXPECT_EQ(Js(marks("worker-ahead")), 1);
   const int before = Rendered();
   OpenFixture("reader.pdf", "second.pdf");
-  ASSERT_TRUE(WaitForLog("渲染完成", before + 1)) << Logs();
+  ASSERT_TRUE(app_->WaitForConsole("渲染完成", before + 1)) << app_->ConsoleLines();
   EXPECT_TRUE(app_->WaitFor("return !!window.__pdf.span(1, 'PAGE-MARK-1')", 30s));
   EXPECT_EQ(Js(marks("worker-ahead")), 2);
   EXPECT_EQ(Js(marks("worker-late")), 0);
   EXPECT_EQ(Js(marks("worker-start")), 1);
-  EXPECT_EQ(Js("return window.__pdf.count('渲染失败 pdf')"), 0);
+  EXPECT_EQ(Js("return window.__kivoConsole.count('渲染失败 pdf')"), 0);
 }
 
 // Scrolling through the whole file a few pages at a time: the drawn pages
@@ -431,7 +416,7 @@ TEST_F(PdfReader, FarPagesReleaseTheirCanvasesAndText) {
     SCOPED_TRACE(page);
     const int before = Rendered();
     Js("window.__pdf.box().scrollTop = arguments[0]", json::array({(page - 1) * slot + 30}));
-    ASSERT_TRUE(WaitForLog("渲染完成", before + 1)) << Logs();
+    ASSERT_TRUE(app_->WaitForConsole("渲染完成", before + 1)) << app_->ConsoleLines();
     most_canvases = std::max(most_canvases, Js("return window.__pdf.ids('canvas').length").get<int>());
     most_layers = std::max(most_layers, Js("return window.__pdf.ids('.textLayer').length").get<int>());
   }
@@ -439,7 +424,7 @@ TEST_F(PdfReader, FarPagesReleaseTheirCanvasesAndText) {
   EXPECT_LE(most_layers, batch);
   EXPECT_TRUE(app_->WaitFor("return !!window.__pdf.canvas(60)"));
   EXPECT_EQ(Js("return !!window.__pdf.canvas(1) || !!window.__pdf.layer(1)"), false);
-  EXPECT_EQ(Js("return window.__pdf.count('渲染失败 pdf')"), 0);
+  EXPECT_EQ(Js("return window.__kivoConsole.count('渲染失败 pdf')"), 0);
 }
 
 }  // namespace

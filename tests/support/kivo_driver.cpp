@@ -235,6 +235,32 @@ void KivoDriver::RecordEvents(bool intercept) {
 
 nlohmann::json KivoDriver::Events() { return Execute("return window.__events || [];"); }
 
+void KivoDriver::CaptureConsole() {
+  Execute(R"JS(
+if (!window.__kivoConsole) {
+  window.__kivoConsole = {
+    lines: [],
+    count(line) { return this.lines.filter((l) => l === line).length; },
+  };
+  const log = console.log;
+  console.log = function (...values) {
+    window.__kivoConsole.lines.push(values.map(String).join(' '));
+    return log.apply(this, values);
+  };
+})JS");
+}
+
+nlohmann::json KivoDriver::ConsoleLines() {
+  return Execute("return window.__kivoConsole?.lines ?? [];");
+}
+
+bool KivoDriver::WaitForConsole(const std::string& line, int times,
+                                std::chrono::milliseconds timeout) {
+  return WaitFor("return window.__kivoConsole.count(" + nlohmann::json(line).dump() +
+                     ") >= " + std::to_string(times),
+                 timeout);
+}
+
 std::string KivoDriver::Find(const std::string& css) {
   auto all = FindAll(css);
   return all.empty() ? std::string() : all.front();

@@ -80,6 +80,17 @@ class KivoDriver {
   // The events recorded so far.
   nlohmann::json Events();
 
+  // Starts keeping every line the page writes with console.log (its values
+  // joined by spaces) in window.__kivoConsole.lines, for tests that wait for a
+  // view's log; lines written before the call are not kept. Calling it again
+  // keeps the lines so far and does not wrap console.log twice.
+  void CaptureConsole();
+  // The lines kept so far (a JSON array of strings).
+  nlohmann::json ConsoleLines();
+  // Waits until `line` has been logged at least `times` times; false on timeout.
+  bool WaitForConsole(const std::string& line, int times = 1,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
   // Elements (WebDriver element ids).
   std::string Find(const std::string& css);  // empty when not found
   std::vector<std::string> FindAll(const std::string& css);
