@@ -146,6 +146,14 @@ class File {
   // Fails with "open <path>: <reason>".
   static Result<File> Create(const std::string& path);
 
+  // Creates the file at `path` for writing only when nothing of that name
+  // exists yet (not even a symbolic link, which is not followed), with the
+  // permission bits `mode` less the process's umask, so that a file holding a
+  // secret is never readable by others, not even for a moment. Fails with
+  // "create <path>: <reason>" (the system's "File exists" when the name is
+  // taken); the caller removes the file when a later write fails.
+  static Result<File> CreateNew(const std::string& path, unsigned mode);
+
   bool is_open() const { return fd_ >= 0; }
   // The size when opened for reading; 0 for a created file.
   uint64_t size() const { return size_; }

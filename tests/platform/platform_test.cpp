@@ -106,6 +106,36 @@ TEST(PlatformFile, CreateEmptiesAnOldFileAndWritesAll) {
   EXPECT_EQ(bad.error.code(), ErrorCode::kNotFound);
 }
 
+TEST(PlatformFile, CreateNewMakesOnlyAFileThatDidNotExist) {
+  TempDir dir;
+  const std::string path = dir.File("secret");
+  Result<File> f = File::CreateNew(path, 0600);
+  ASSERT_TRUE(f.ok()) << f.error.message();
+  ASSERT_TRUE(f.value.WriteAll("key").ok());
+  ASSERT_TRUE(f.value.Close().ok());
+  EXPECT_EQ(kivo::testing::ReadFile(path), "key");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);  // never open to others, whatever the umask
+
+  // A taken name is refused and left as it was, also a link to a missing
+  // file (whose target must not appear).
+  const std::string target = dir.File("target");
+  ASSERT_EQ(::symlink(target.c_str(), dir.File("link").c_str()), 0);
+  for (const std::string& taken : {path, dir.File("link")}) {
+    Result<File> again = File::CreateNew(taken, 0600);
+    EXPECT_TRUE(again.error) << taken;
+    EXPECT_NE(again.error.message().find("create " + taken), std::string::npos)
+        << again.error.message();
+  }
+  EXPECT_EQ(kivo::testing::ReadFile(path), "key");
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  Result<File> missing = File::CreateNew(dir.File("no/such/folder"), 0600);
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error.code(), ErrorCode::kNotFound);
+}
+
 TEST(PlatformFile, MappedFileHoldsTheWholeContent) {
   TempDir dir;
   WriteFile(dir.File("m"), "mapped bytes");

@@ -2,18 +2,11 @@
 // public half is compiled into the program (KIVO_UPDATE_PUBLIC_KEY), writes
 // and signs the release manifest (version, archive size and SHA-256), signs
 // files and checks a signature the way the program does.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "ostrel/base/signature.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -39,37 +32,25 @@ int Fail(const std::string& message) {
 }
 
 bool ReadText(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  return true;
+  return !kivo::platform::ReadFile(path, out);
 }
 
-// Creates `path` (it must not exist yet) with `mode` and writes `text`.
-std::string WriteNew(const std::string& path, const std::string& text, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return path + ": " + std::strerror(errno);
-  ssize_t n = ::write(fd, text.data(), text.size());
-  int err = errno;
-  if (::close(fd) != 0 || n != static_cast<ssize_t>(text.size())) {
-    return path + ": " + std::strerror(err);
-  }
-  return {};
+// Creates `path` (it must not exist yet) with `mode` and writes `text`; a
+// file left half-written is removed. Returns the failure's text, or "".
+std::string WriteNew(const std::string& path, const std::string& text, unsigned mode) {
+  kivo::Result<kivo::platform::File> file = kivo::platform::File::CreateNew(path, mode);
+  if (file.error) return file.error.message();
+  kivo::Error e = file.value.WriteAll(text);
+  if (kivo::Error closed = file.value.Close(); !e) e = closed;
+  if (!e) return {};
+  kivo::platform::RemoveFile(path);
+  return e.message();
 }
 
-// Writes `text` to `path` through a file renamed into place.
+// Writes `text` to `path`, replacing it whole (never a half-written file).
 std::string WriteReplace(const std::string& path, const std::string& text) {
-  const std::string temp = path + ".tmp";
-  ::unlink(temp.c_str());
-  if (std::string e = WriteNew(temp, text, 0644); !e.empty()) return e;
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::string e = path + ": " + std::strerror(errno);
-    ::unlink(temp.c_str());
-    return e;
-  }
-  return {};
+  kivo::Error e = kivo::platform::ReplaceFile(path, text);
+  return e ? e.message() : std::string();
 }
 
 int Keygen(const std::string& secret_path) {

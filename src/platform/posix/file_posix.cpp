@@ -672,6 +672,12 @@ Result<File> File::Create(const std::string& path) {
   return {File(fd, path, 0), Error()};
 }
 
+Result<File> File::CreateNew(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return {File(), SystemError(errno, "create", path)};
+  return {File(fd, path, 0), Error()};
+}
+
 Result<size_t> File::ReadAt(uint64_t offset, char* buffer, size_t length) const {
   for (;;) {
     const ssize_t n = ::pread(fd_, buffer, length, static_cast<off_t>(offset));
