@@ -35,6 +35,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kivo_webdriver import KivoApp  # noqa: E402
@@ -219,16 +220,21 @@ def json_typing(app, keys, timeout=30):
     one by one, each timed from keydown to the first frame whose tree shows
     it; then 30 keys at 30 ms and the longest frame gap until the tree shows
     them all. Returns (latencies, max_gap, frames)."""
-    # The editor follows the document's selection.
+    # The caret goes into the editor's own state: a DOM selection reaches the
+    # editor only when its selectionchange handler runs, and on a loaded
+    # machine a key typed before that lands at the editor's old caret (the
+    # start of the text), which made the JSON invalid and measured something
+    # else entirely.
     placed = app.execute(
         "const content = document.querySelector('.json-text .cm-content');"
-        "const walker = document.createTreeWalker(content, NodeFilter.SHOW_TEXT);"
-        "for (let n = walker.nextNode(); n; n = walker.nextNode()) {"
-        "  const i = n.data.indexOf('\"user-0\"');"
-        "  if (i >= 0) { content.focus(); window.getSelection().collapse(n, i + 7); return true; }"
-        "} return false;")
+        "const view = content?.cmTile?.root?.view ?? content?.cmView?.view;"
+        "if (!view) return false;"
+        "const at = view.state.sliceDoc(0, 4096).indexOf('\"user-0\"');"
+        "if (at < 0) return false;"
+        "view.focus(); view.dispatch({ selection: { anchor: at + 7 } });"
+        "return view.state.selection.main.head === at + 7;")
     if not placed:
-        raise RuntimeError("no \"user-0\" in the editor")
+        raise RuntimeError("no \"user-0\" in the editor, or no editor view to place the caret in")
     time.sleep(0.3)
     focus_window()
     latencies = []
@@ -536,6 +542,27 @@ def web_process_rss(app_pid):
     return total
 
 
+def curl_read(app, path, reps=3):
+    """Median seconds curl takes to get `path` from the app's file endpoint
+    (the same bytes, address and key the page uses), body discarded."""
+    info = app.execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__kivoHost.call('FileEndpoint', []).then(done, (e) => done(String(e)))")
+    if not isinstance(info, dict):
+        raise RuntimeError(f"no file endpoint: {info}")
+    # The benchmark's paths are plain UTF-8.
+    url = info["origin"] + "/" + urllib.parse.quote(info["key"], safe="") + "/file/" + \
+        urllib.parse.quote(path, safe="")
+    times = []
+    for _ in range(reps):
+        out = subprocess.run(["curl", "-s", "-f", "-o", "/dev/null", "-w", "%{time_total} %{size_download}", url],
+                             capture_output=True, text=True, check=True).stdout.split()
+        if int(out[1]) != os.path.getsize(path):
+            raise RuntimeError(f"curl got {out[1]} bytes")
+        times.append(float(out[0]))
+    return statistics.median(times)
+
+
 def bench_json_scale(exe, path, keys):
     """100 MB JSON: open to tree, JSON.parse of the same text in the same web
     view, web process memory after open, keystroke to tree, frame gaps."""
@@ -560,6 +587,12 @@ def bench_json_scale(exe, path, keys):
                 "  .map((m) => [m.name.replace(/^kivo-/, ''), Math.round(m.startTime - window.__openT0)]))")
         except Exception:
             out["steps"] = {}
+        # The read alone (the page's marks around fetching and decoding the
+        # bytes) against curl getting the same bytes from the same endpoint.
+        try:
+            out["curl_read"] = curl_read(app, path)
+        except Exception as err:
+            out["curl_error"] = str(err)[:200]
         # Memory once the view has settled (the member index is built 200 ms
         # after the tree shows; a collection may follow).
         time.sleep(5)
@@ -599,6 +632,12 @@ def report_json_scale(r):
     else:
         ok = False
         print(f"| open to tree shown | not shown after {r['open_wall_s']:.0f} s ({r.get('error', 'gave up')}) | ≤ 3× `JSON.parse` |")
+    steps = r.get("steps") or {}
+    if "doc-read" in steps and "doc-fetched" in steps:
+        read = steps["doc-fetched"] - steps["doc-read"]
+        peer = f" ({read / (r['curl_read'] * 1000):.0f}× curl's {r['curl_read'] * 1000:.0f} ms for the same bytes)" \
+            if r.get("curl_read") else f" (curl: {r.get('curl_error', 'not measured')})"
+        print(f"| {r['size'] / 1e6:.0f} MB read: bytes to text | {read} ms{peer} | — |")
     if r.get("steps"):
         steps = ", ".join(f"{k} {v} ms" for k, v in sorted(r["steps"].items(), key=lambda kv: kv[1]))
         print(f"| where the open's time went (from the hand-over) | {steps} | — |")

@@ -549,16 +549,22 @@ TEST(DocViews, LargeJsonFollowsEditsAndSavesExactly) {
           .get<int>(),
       200);
 
+  // The caret goes into the editor's own state: a DOM selection reaches the
+  // editor only when its selectionchange handler runs, and on a loaded
+  // machine a key typed before that lands at the editor's old caret.
   auto caret_after = [&](const std::string& marker) {
     ASSERT_TRUE(app.Execute(R"JS(
       const content = document.querySelector('.json-text .cm-content');
-      const walker = document.createTreeWalker(content, NodeFilter.SHOW_TEXT);
-      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-        const i = n.data.indexOf(arguments[0]);
-        if (i >= 0) { content.focus(); window.getSelection().collapse(n, i + arguments[0].length); return true; }
-      }
-      return false;)JS",
-                            json::array({marker})));
+      const view = content?.cmTile?.root?.view ?? content?.cmView?.view;
+      if (!view) return false;
+      const at = view.state.sliceDoc(0, 65536).indexOf(arguments[0]);
+      if (at < 0) return false;
+      const caret = at + arguments[0].length;
+      view.focus();
+      view.dispatch({ selection: { anchor: caret } });
+      return view.state.selection.main.head === caret;)JS",
+                            json::array({marker})))
+        << "no " << marker << " in the editor, or no editor view";
     std::this_thread::sleep_for(300ms);
     app.Key("shift");  // focuses the window without moving the caret
   };

@@ -8,6 +8,14 @@
 // the same either way: the bytes as UTF-8 with a byte-order mark kept as
 // U+FEFF and every malformed sequence as U+FFFD.
 //
+// How fast it can be (measured, 100 MB): our endpoint sends the bytes in
+// 50-100 ms (curl); WebKit's own fetch takes about 3 s, its network process
+// reading 8 KB at a time and handing each piece to this process as one
+// message, with a core busy all along. Decoding each piece as it arrives
+// hides most of the decode in that wait; fetching into one buffer and
+// decoding it at the end (1.2-1.6 s more), a worker, or a synchronous
+// request were each slower or no faster.
+//
 // The stamp (modification time, size, device, inode) is taken before the
 // fetch and checked after it: when another program wrote the file meanwhile
 // the bytes are fetched again, as ReadDocument does on the host.
@@ -85,6 +93,9 @@ export function createDocumentReader({ host, fetchText, fetchBytes, largeFrom = 
   return async function read(path) {
     let stamp = await host.FileStamp(path)
     if (!(stampSize(stamp) >= largeFrom)) return host.ReadDocument(path)
+    // The read's start and end on the page's timeline (the benchmark takes
+    // the read's time from them).
+    performance.mark('kivo-doc-read', { detail: path })
     let text = null
     for (let attempt = 0; attempt < READ_ATTEMPTS; attempt++) {
       try {

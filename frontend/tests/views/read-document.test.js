@@ -91,6 +91,27 @@ describe('which way a file is read', () => {
     expect(stamp).toBe(disk.files.get('/d/a.json').stamp)
   })
 
+  it('marks the start and end of a read from the endpoint on the timeline, and nothing for a small file', async () => {
+    const disk = createByteDisk()
+    disk.write('/d/big.json', bytesOf('[' + '1,'.repeat(100) + '1]'))
+    disk.write('/d/small.json', bytesOf('[1]'))
+    const read = createDocumentReader({ host: disk.host, fetchBytes: disk.fetchBytes, largeFrom: 100 })
+    const marks = () =>
+      performance
+        .getEntriesByType('mark')
+        .filter((m) => m.name.startsWith('kivo-doc-'))
+        .map((m) => [m.name, m.detail])
+    performance.clearMarks()
+    await read('/d/small.json')
+    expect(marks()).toEqual([])
+    await read('/d/big.json')
+    expect(marks()).toEqual([
+      ['kivo-doc-read', '/d/big.json'],
+      ['kivo-doc-fetched', '/d/big.json'],
+    ])
+    performance.clearMarks()
+  })
+
   it('falls back to the host when the endpoint cannot serve, and fails with the host error when the file is gone', async () => {
     const disk = createByteDisk()
     disk.write('/d/a.json', bytesOf('[' + '1,'.repeat(100) + '1]'))
