@@ -552,7 +552,11 @@ def bench_json_scale(exe, path, keys):
             out["error"] = str(err)[:200]
         out["open_ms"] = open_ms if open_ms >= 0 else None
         out["open_wall_s"] = time.monotonic() - t0
-        # The steps of the open the page marks (ms from the hand-over).
+        # Memory once the view has settled (the rest of the member index is
+        # built in slices after the first rows show; a collection may follow).
+        time.sleep(5)
+        # The steps of the open the page marks (ms from the hand-over), the
+        # end of the index's scan ("json-parsed") included.
         try:
             out["steps"] = app.execute(
                 "return Object.fromEntries(performance.getEntriesByType('mark')"
@@ -560,9 +564,6 @@ def bench_json_scale(exe, path, keys):
                 "  .map((m) => [m.name.replace(/^kivo-/, ''), Math.round(m.startTime - window.__openT0)]))")
         except Exception:
             out["steps"] = {}
-        # Memory once the view has settled (the member index is built 200 ms
-        # after the tree shows; a collection may follow).
-        time.sleep(5)
         out["rss"] = web_process_rss(app.app.pid)
         if out["open_ms"] is None:
             return out

@@ -416,12 +416,24 @@ export function openLazyJson(text, source) {
   return new LazyJson(text, source)
 }
 
+// Runs `fn` in a later task without the 4 ms a timer chain of more than a
+// few timeouts waits in browsers (a message to itself is not clamped).
+function nextTask(fn) {
+  if (typeof MessageChannel === 'undefined') return setTimeout(fn, 0)
+  const channel = new MessageChannel()
+  channel.port1.onmessage = () => {
+    channel.port1.close()
+    fn()
+  }
+  channel.port2.postMessage(null)
+}
+
 /**
  * Runs `doc`'s scan in slices of `slice` ms, one per task (`later(fn)` runs
  * `fn` in a later task), calling `progress(doc)` after each slice. Returns
  * a function that stops it.
  */
-export function scanInSlices(doc, progress, { slice = SLICE_MS, later = (fn) => setTimeout(fn, 0) } = {}) {
+export function scanInSlices(doc, progress, { slice = SLICE_MS, later = nextTask } = {}) {
   let stopped = false
   const run = () => {
     if (stopped) return
