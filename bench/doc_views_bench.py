@@ -565,6 +565,10 @@ def bench_json_scale(exe, path, keys):
         except Exception:
             out["steps"] = {}
         out["rss"] = web_process_rss(app.app.pid)
+        # And once the open's garbage (the fetched bytes, the decode, the
+        # member parses of the index's scan) has been collected and given back.
+        time.sleep(25)
+        out["rss_settled"] = web_process_rss(app.app.pid)
         if out["open_ms"] is None:
             return out
         try:
@@ -625,6 +629,9 @@ def report_json_scale(r):
     ok = ok and met
     print(f"| web process memory after open | {r['rss'] / 2**20:.0f} MiB ({r['rss'] / r['size']:.1f}× file) | "
           f"≤ 6×: {'met' if met else 'missed'} |")
+    if r.get("rss_settled"):
+        print(f"| web process memory 30 s after open | {r['rss_settled'] / 2**20:.0f} MiB "
+              f"({r['rss_settled'] / r['size']:.1f}× file) | — |")
     if r.get("rss_after_typing"):
         print(f"| web process memory after typing | {r['rss_after_typing'] / 2**20:.0f} MiB "
               f"({r['rss_after_typing'] / r['size']:.1f}× file) | — |")
