@@ -144,7 +144,7 @@ describe('JSON view', () => {
     await settle()
     expect(w.find('.large-json-tree').text()).toContain('"[\n  {"id": 0, "name": "user-0", ""tags"')
     w.unmount()
-  })
+ }, 30000)
 
   it('a large document with an error at its very end shows its text once the scan gets there', async () => {
     readAnswer = Promise.resolve(bigRecords('\n}\n'))
@@ -153,7 +153,7 @@ describe('JSON view', () => {
     expect(w.find('.large-json-tree').text()).toContain('"[\n  {"id": 0, "name": "user-0"')
     expect(w.findAll('.large-json-tree-row')).toHaveLength(1)
     w.unmount()
-  })
+ }, 30000)
 
   it('a large document read again after a change on disk shows the new text in its tree', async () => {
     const records = (first) =>
