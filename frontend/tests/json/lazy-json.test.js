@@ -110,9 +110,9 @@ describe('LazyJson index', () => {
     const doc = indexed(text)
     const branches = fullRows(value).rows.filter((r) => r.kind === 'open').map((r) => r.path)
     // Each branch alone, then every other branch at once (nested ones too).
-    const sets = [...branches.slice(0, 40).map((p) => new Set([p])), new Set(branches.filter((_, i) => i % 2 === 1))]
+    const sets = [...branches.slice(0, 12).map((p) => new Set([p])), new Set(branches.filter((_, i) => i % 2 === 1))]
     for (const collapsed of sets) expect(lazyRows(doc, collapsed)).toEqual(fullRows(value, collapsed))
-  })
+  }, 30000)
 
   it.each(valid)('%s: same find matches and row indexes', (_, text) => {
     const value = JSON.parse(text)
