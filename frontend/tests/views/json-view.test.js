@@ -155,6 +155,17 @@ describe('JSON view', () => {
     w.unmount()
  }, 30000)
 
+  it('a large object with a repeated key shows the last value, as a parse does', async () => {
+    const members = Array.from({ length: 4000 }, (_, i) => `"k${i}": {"n": ${i}, "s": "甲乙"}`).join(',\n')
+    readAnswer = Promise.resolve(`{"dup": "first",\n${members},\n"dup": "second"}\n`)
+    const w = await mountView(JsonView, 'json', '/d/dup.json')
+    await settle()
+    const tree = w.find('.large-json-tree').text()
+    expect(tree).toContain('"dup": "second"')
+    expect(tree).not.toContain('"first"')
+    w.unmount()
+  }, 30000)
+
   it('a large document read again after a change on disk shows the new text in its tree', async () => {
     const records = (first) =>
       '[\n' +
