@@ -579,7 +579,11 @@ def bench_json_scale(exe, path, keys):
             out["error"] = str(err)[:200]
         out["open_ms"] = open_ms if open_ms >= 0 else None
         out["open_wall_s"] = time.monotonic() - t0
-        # The steps of the open the page marks (ms from the hand-over).
+        # Memory once the view has settled (the rest of the member index is
+        # built in slices after the first rows show; a collection may follow).
+        time.sleep(5)
+        # The steps of the open the page marks (ms from the hand-over), the
+        # end of the index's scan ("json-parsed") included.
         try:
             out["steps"] = app.execute(
                 "return Object.fromEntries(performance.getEntriesByType('mark')"
@@ -593,10 +597,11 @@ def bench_json_scale(exe, path, keys):
             out["curl_read"] = curl_read(app, path)
         except Exception as err:
             out["curl_error"] = str(err)[:200]
-        # Memory once the view has settled (the member index is built 200 ms
-        # after the tree shows; a collection may follow).
-        time.sleep(5)
         out["rss"] = web_process_rss(app.app.pid)
+        # And once the open's garbage (the fetched bytes, the decode, the
+        # member parses of the index's scan) has been collected and given back.
+        time.sleep(25)
+        out["rss_settled"] = web_process_rss(app.app.pid)
         if out["open_ms"] is None:
             return out
         try:
@@ -663,6 +668,9 @@ def report_json_scale(r):
     ok = ok and met
     print(f"| web process memory after open | {r['rss'] / 2**20:.0f} MiB ({r['rss'] / r['size']:.1f}× file) | "
           f"≤ 6×: {'met' if met else 'missed'} |")
+    if r.get("rss_settled"):
+        print(f"| web process memory 30 s after open | {r['rss_settled'] / 2**20:.0f} MiB "
+              f"({r['rss_settled'] / r['size']:.1f}× file) | — |")
     if r.get("rss_after_typing"):
         print(f"| web process memory after typing | {r['rss_after_typing'] / 2**20:.0f} MiB "
               f"({r['rss_after_typing'] / r['size']:.1f}× file) | — |")

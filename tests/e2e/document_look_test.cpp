@@ -346,6 +346,10 @@ TEST_F(DocumentLook, LargeJsonTreeReachesItsLastRow) {
                             kRenderTimeout))
       << app_->Diagnostics();
   ExpectFits("large JSON", ".tabs-view-page > .json-view");
+  // The tree shows its first rows while the member index is still being
+  // built; the scroll range reaches the last row once the index is complete.
+  ASSERT_TRUE(app_->WaitFor("return performance.getEntriesByName('kivo-json-parsed').length > 0",
+                            kRenderTimeout));
 
   const json scrolled = Js(R"JS(
     const s = document.querySelector('.large-json-tree');

@@ -4,6 +4,7 @@
 // expands the branches above it and scrolls its row into view.
 import { foldText } from '@/composables/use-find.js'
 import { childPath } from './tree-rows.js'
+import { isLazy } from './lazy-json.js'
 
 function isContainer(value) {
   return value !== null && typeof value === 'object'
@@ -18,7 +19,9 @@ function valueText(value) {
  * Every node of `value` whose key or scalar value contains `query`, in the
  * tree's row order: [{ path, keys }] where `keys` are the member names and
  * array indexes from the root down to the node and `path` its tree path
- * ("root.a[3]"). Walks without recursion, so depth is no limit.
+ * ("root.a[3]"). Walks without recursion, so depth is no limit. `value` may
+ * be a large document's index (lazy-json.js): its members are parsed one by
+ * one (those not in its cache are dropped after the look).
  */
 export function findNodes(value, query, { matchCase = false, rootPath = 'root' } = {}) {
   const out = []
@@ -35,8 +38,22 @@ export function findNodes(value, query, { matchCase = false, rootPath = 'root' }
     for (const k of keys) path = childPath(path, k)
     out.push({ path, keys })
   }
+  if (!isLazy(value)) {
+    walk({ value, key: undefined, parent: null }, holds, found)
+    return out
+  }
+  const root = { value: null, key: undefined, parent: null }
+  for (let i = 0; i < value.count; i++) {
+    walk({ value: value.member(i, false), key: value.keyOf(i), parent: root }, holds, found)
+  }
+  return out
+}
+
+// Reports each node from `start` down whose key or scalar value `holds` the
+// query to `found`, in the tree's row order.
+function walk(start, holds, found) {
   // Members are pushed in reverse, so they come off in the tree's order.
-  const stack = [{ value, key: undefined, parent: null }]
+  const stack = [start]
   while (stack.length) {
     const node = stack.pop()
     const v = node.value
@@ -53,7 +70,6 @@ export function findNodes(value, query, { matchCase = false, rootPath = 'root' }
       for (let i = names.length - 1; i >= 0; i--) stack.push({ value: v[names[i]], key: names[i], parent: node })
     }
   }
-  return out
 }
 
 /** Paths of the branches above the node reached by `keys` (root first). */

@@ -112,6 +112,60 @@ describe('JSON view', () => {
     w.unmount()
   })
 
+  // A large document's tree is drawn from its index: an edit inside one
+  // record changes that record's rows, an edit that breaks the text shows the
+  // text, and a syntax error at the very end is found once the scan gets there.
+  const bigRecords = (tail = '\n]\n') =>
+    '[\n' +
+    Array.from({ length: 3000 }, (_, i) => `  {"id": ${i}, "name": "user-${i}", "tags": ["甲", "b"]}`).join(',\n') +
+    tail
+  const settle = async () => {
+    for (let i = 0; i < 50; i++) {
+      await new Promise((r) => setTimeout(r, 10))
+      await flushPromises()
+    }
+    await nextTick()
+  }
+  const largeEditor = (w) => w.findComponent({ name: 'LargeTextEditor' }).vm.editorView()
+
+  it('a large document: edits inside a record change its rows, a broken text shows as one string', async () => {
+    readAnswer = Promise.resolve(bigRecords())
+    const w = await mountView(JsonView, 'json', '/d/big.json')
+    await settle()
+    expect(w.find('.large-json-tree').text()).toContain('"user-0"')
+    const view = largeEditor(w)
+    const at = view.state.doc.toString().indexOf('"tags": ["甲"')
+    view.dispatch({ changes: { from: at + 9, insert: '{"new": [1, 2]}, ' } })
+    await settle()
+    const tree = w.find('.large-json-tree').text().replace(/\s+/g, '')
+    expect(tree).toContain('"name":"user-0","tags":[{"new":[1,2')
+    // A quote too many: the text no longer parses.
+    view.dispatch({ changes: { from: at, insert: '"' } })
+    await settle()
+    expect(w.find('.large-json-tree').text()).toContain('"[\n  {"id": 0, "name": "user-0", ""tags"')
+    w.unmount()
+ }, 30000)
+
+  it('a large document with an error at its very end shows its text once the scan gets there', async () => {
+    readAnswer = Promise.resolve(bigRecords('\n}\n'))
+    const w = await mountView(JsonView, 'json', '/d/broken.json')
+    await settle()
+    expect(w.find('.large-json-tree').text()).toContain('"[\n  {"id": 0, "name": "user-0"')
+    expect(w.findAll('.large-json-tree-row')).toHaveLength(1)
+    w.unmount()
+ }, 30000)
+
+  it('a large object with a repeated key shows the last value, as a parse does', async () => {
+    const members = Array.from({ length: 4000 }, (_, i) => `"k${i}": {"n": ${i}, "s": "甲乙"}`).join(',\n')
+    readAnswer = Promise.resolve(`{"dup": "first",\n${members},\n"dup": "second"}\n`)
+    const w = await mountView(JsonView, 'json', '/d/dup.json')
+    await settle()
+    const tree = w.find('.large-json-tree').text()
+    expect(tree).toContain('"dup": "second"')
+    expect(tree).not.toContain('"first"')
+    w.unmount()
+  }, 30000)
+
   it('a large document read again after a change on disk shows the new text in its tree', async () => {
     const records = (first) =>
       '[\n' +
