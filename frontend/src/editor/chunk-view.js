@@ -69,6 +69,7 @@ function domLayout(scroller) {
     scrollBy(dy) {
       scroller.scrollTop += dy
     },
+    scrollIntoView: (el) => el.scrollIntoView({ block: 'center', inline: 'nearest' }),
   }
 }
 
@@ -82,7 +83,8 @@ export class ChunkView {
    * chunk replaced or the view cleared). `margin`: chunks within this many
    * view heights above or below the view are attached; they are detached
    * when more than twice as far. `layout` replaces the web view's layout
-   * (tests): { view() → { top, height }, top(el), height(el), scrollBy(dy) }.
+   * (tests): { view() → { top, height }, top(el), height(el), scrollBy(dy),
+   * scrollIntoView(el) }.
    */
   constructor(root, hooks = {}, { scroller = root, margin = 2, layout = null } = {}) {
     this.root = root
@@ -194,6 +196,15 @@ export class ChunkView {
       this.#keep(anchor)
     }
     return entry.el
+  }
+
+  /**
+   * Scrolls element `el` (in an attached chunk) to the middle of the view,
+   * then attaches the chunks near it (`refresh`).
+   */
+  scrollIntoView(el) {
+    this.layout.scrollIntoView(el)
+    this.refresh()
   }
 
   /** Puts `next` where the top-level node `prev` of a chunk was (a diagram drawn in place). */

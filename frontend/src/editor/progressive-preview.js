@@ -24,6 +24,7 @@
 import { defineComponent, h, onBeforeUnmount, onMounted, ref, watch } from 'vue'
 import './progressive-preview.css'
 import { ChunkView } from './chunk-view.js'
+import { CHUNKS_CHANGED } from './chunk-find.js'
 import { createLazyDiagrams } from './lazy-diagrams.js'
 import { setUpCopyButtons } from './copy-buttons.js'
 import { activeState, watchResults } from './worker-preview.js'
@@ -153,7 +154,7 @@ export default defineComponent({
     }
     function refreshChunks() {
       viewFrame = 0
-      chunks?.refresh()
+      if (chunks?.refresh()) root.value?.dispatchEvent(new Event(CHUNKS_CHANGED))
     }
 
     function showResult(result) {
@@ -192,6 +193,7 @@ export default defineComponent({
         el.kivoChunks = chunks
       }
       chunks.update(result.blocks)
+      el.dispatchEvent(new Event(CHUNKS_CHANGED))
     }
 
     function leaveChunks() {

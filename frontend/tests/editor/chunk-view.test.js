@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { CHUNK_CLASS, ChunkView, estimateHeight } from '@/editor/chunk-view.js'
+import { BLOCK_HEIGHT, fakeChunkLayout } from '../support/fake-chunk-layout.js'
 
 // Chunks as the worker sends them: a number per distinct text, the first
 // line, and HTML whose data-line values carry that line.
@@ -16,33 +17,11 @@ function chunks(texts) {
 
 const texts = (n) => Array.from({ length: n }, (_, i) => `chunk ${i}`)
 
-// A layout without a web view: the chunks' elements stacked in order, an
-// empty one as high as its style says, one with blocks BLOCK px per element.
-const BLOCK = 40
-function fakeLayout(root, { top = 0, height = 100 } = {}) {
-  const state = { top, height }
-  const heightOf = (el) => (el.style.height ? parseFloat(el.style.height) : el.children.length * BLOCK)
-  return {
-    state,
-    view: () => ({ top: state.top, height: state.height }),
-    top(el) {
-      let y = 0
-      for (const c of el.parentNode.children) {
-        if (c === el) return y
-        y += heightOf(c)
-      }
-      throw new Error('not in the preview')
-    },
-    height: heightOf,
-    scrollBy(dy) {
-      state.top += dy
-    },
-  }
-}
+const BLOCK = BLOCK_HEIGHT
 
 function makeView(hooks = {}, view = {}) {
   const root = document.createElement('div')
-  const layout = fakeLayout(root, view)
+  const layout = fakeChunkLayout(view)
   const chunkView = new ChunkView(root, hooks, { layout, margin: 2 })
   return { root, layout, view: chunkView }
 }
