@@ -43,6 +43,12 @@ const FRAME_TARGET = 100
 // Fewer new blocks than this are shown at once.
 const PROGRESSIVE_FROM = 200
 
+// With `window.__kivoPreviewTiming = true` the preview's work after each
+// result and scroll is recorded as performance measures (for probes).
+function mark(name, start) {
+  if (globalThis.__kivoPreviewTiming) performance.measure(name, { start, end: performance.now() })
+}
+
 function parseBlocks(html) {
   const template = document.createElement('template')
   template.innerHTML = html
@@ -154,7 +160,9 @@ export default defineComponent({
     }
     function refreshChunks() {
       viewFrame = 0
+      const t0 = performance.now()
       if (chunks?.refresh()) root.value?.dispatchEvent(new Event(CHUNKS_CHANGED))
+      mark('kivo-preview-refresh', t0)
     }
 
     function showResult(result) {
@@ -192,8 +200,10 @@ export default defineComponent({
         chunksScroller = scroller
         el.kivoChunks = chunks
       }
+      const t0 = performance.now()
       chunks.update(result.blocks)
       el.dispatchEvent(new Event(CHUNKS_CHANGED))
+      mark('kivo-preview-update', t0)
     }
 
     function leaveChunks() {
