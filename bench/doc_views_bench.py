@@ -414,6 +414,10 @@ def markdown_typing(app, keys):
     """Keys typed at the end of the document's first line: each keydown to
     the frame whose preview shows it; then a 30-key burst at 30 ms and the
     longest frame gap through it and the preview's rebuild after it."""
+    # The reader looks at the preview's top (the preview of a large document
+    # holds only the blocks near its view, and was last scrolled to its end).
+    app.wait_for("const p = document.querySelector('.md-editor-preview'); p.parentElement.scrollTop = 0;"
+                 "const h = p.querySelector('h1'); return !!h && h.getBoundingClientRect().height > 0", 60)
     app.execute("document.querySelector('.md-editor .cm-content').focus()")
     time.sleep(0.3)
     focus_window()
