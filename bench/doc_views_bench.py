@@ -306,15 +306,41 @@ def bench_json(exe, path, keys):
             "parse": parse, "max_gap": max_gap, "burst_frames": frames}
 
 
+# In-page test (a function body, arguments [last, lastLine]): is the whole
+# document in the preview? For a preview of chunks (a large document, see
+# frontend/src/editor/chunk-view.js): every chunk the worker renders has its
+# element in the preview (holding its blocks, or empty at its height), known
+# by the element of the chunk at 0-based line `lastLine` (the line of the
+# heading `last`; chunks arrive in order); then the preview is scrolled to
+# its end and the last heading must be displayed there. For a preview of
+# blocks: no block waits to be shown and the text holds `last`.
+WHOLE_SHOWN = """
+const [last, lastLine] = arguments;
+const p = document.querySelector('.md-editor-preview');
+if (!p) return false;
+if (!p.querySelector(':scope > .kivo-chunk')) {
+  return !p.querySelector('.kivo-preview-pending') && p.textContent.includes(last);
+}
+if (!p.querySelector(`:scope > .kivo-chunk[data-line="${lastLine}"]`)) return false;
+const s = p.parentElement;
+s.scrollTop = s.scrollHeight;
+const h = [...p.querySelectorAll('h1, h2')].pop();
+if (!h || !h.textContent.includes(last)) return false;
+const a = h.getBoundingClientRect(), b = s.getBoundingClientRect();
+return a.height > 0 && a.top >= b.top && a.bottom <= b.bottom;
+"""
+
 # In-page: open a Markdown file and resolve with the milliseconds until the
-# preview shows its first section on screen, and until every block of the
-# document is in the preview and displayed.
+# preview shows its first section on screen, and until the whole document is
+# in the preview (WHOLE_SHOWN).
 OPEN_MARKDOWN = """
-const [path, first, last] = arguments;
+const [path, first, last, lastLine] = arguments;
 const done = arguments[arguments.length - 1];
+const whole = new Function(WHOLE_SHOWN_BODY);
 const t0 = performance.now();
 window.__kivoHost.dispatch('PluginOpenFile', ['md', path]);
 let shown = -1;
+let scrolling = false;
 (function poll() {
   const p = document.querySelector('.md-editor-preview');
   const now = performance.now() - t0;
@@ -323,15 +349,24 @@ let shown = -1;
     if (h && h.offsetHeight > 0) shown = now;
   }
   if (shown >= 0) {
-    // Then look now and then (a look at the whole preview costs time itself).
-    if (!p.querySelector('.kivo-preview-pending') && p.textContent.includes(last)) {
-      return done([shown, now]);
-    }
+    // Then look now and then (a look at the whole preview costs time itself);
+    // once every chunk is in, scroll to the end frame by frame until shown.
+    if (whole(last, lastLine)) return done([shown, now]);
+    scrolling = !!p.querySelector(`:scope > .kivo-chunk[data-line="${lastLine}"]`);
   }
   if (now > 280000) return done([shown, -1]);
-  if (shown >= 0) setTimeout(poll, 250); else requestAnimationFrame(poll);
+  if (shown >= 0 && !scrolling) setTimeout(poll, 250); else requestAnimationFrame(poll);
 })();
-"""
+""".replace("WHOLE_SHOWN_BODY", json.dumps(WHOLE_SHOWN))
+
+
+def heading_line(path, heading):
+    """The 0-based line of the first line of `path` that is `heading`, or -1."""
+    with open(path, encoding="utf-8") as f:
+        for n, line in enumerate(f):
+            if line.rstrip("\n") == heading:
+                return n
+    return -1
 
 
 # In-page: open a Markdown file and resolve with the milliseconds until the
@@ -385,6 +420,10 @@ def markdown_typing(app, keys):
     """Keys typed at the end of the document's first line: each keydown to
     the frame whose preview shows it; then a 30-key burst at 30 ms and the
     longest frame gap through it and the preview's rebuild after it."""
+    # The reader looks at the preview's top (the preview of a large document
+    # holds only the blocks near its view, and was last scrolled to its end).
+    app.wait_for("const p = document.querySelector('.md-editor-preview'); p.parentElement.scrollTop = 0;"
+                 "const h = p.querySelector('h1'); return !!h && h.getBoundingClientRect().height > 0", 60)
     app.execute("document.querySelector('.md-editor .cm-content').focus()")
     time.sleep(0.3)
     focus_window()
@@ -438,7 +477,8 @@ def bench_markdown_scale(exe, md1, md10, reps, keys, whole10_wait=600):
     for r in range(reps):
         out["load"].append(os.getloadavg()[0])
         with KivoApp(exe) as app:
-            shown, complete = app.execute_async(OPEN_MARKDOWN, md1, "Section 1", "The last heading")
+            shown, complete = app.execute_async(OPEN_MARKDOWN, md1, "Section 1", "The last heading",
+                                                heading_line(md1, "## The last heading"))
             if shown < 0 or complete < 0:
                 raise RuntimeError("the 1 MB Markdown file did not open")
             out["open_first"].append(shown)
@@ -455,9 +495,8 @@ def bench_markdown_scale(exe, md1, md10, reps, keys, whole10_wait=600):
             raise RuntimeError("the 10 MB Markdown file did not open")
         out["open10_first"].append(first)
         t0 = time.monotonic()
-        # The whole document in the preview (the worker and the batches done).
-        if app.wait_for("const p = document.querySelector('.md-editor-preview');"
-                        "return [...p.querySelectorAll('h2')].pop()?.textContent === 'The last heading'", whole10_wait):
+        # The whole document in the preview (every chunk in, the end shown).
+        if app.wait_for(WHOLE_SHOWN, whole10_wait, "The last heading", heading_line(md10, "## The last heading")):
             out["open10_all"].append(first + (time.monotonic() - t0) * 1000)
         # A page that stops answering (the driver's request times out) is
         # the finding itself: recorded, and the 1 MB figures still reported.
@@ -687,7 +726,8 @@ def bench_markdown(exe, big, small, reps):
             if r % 2:
                 order.reverse()
             for i, (kind, path, first, last) in enumerate(order):
-                shown, complete = app.execute_async(OPEN_MARKDOWN, path, first, last)
+                shown, complete = app.execute_async(OPEN_MARKDOWN, path, first, last,
+                                                    heading_line(path, "## " + last))
                 if shown < 0 or complete < 0:
                     raise RuntimeError(f"{kind} Markdown file did not open")
                 when = "cold" if i == 0 else "warm"

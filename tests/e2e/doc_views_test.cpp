@@ -32,6 +32,22 @@ window.__doc = {
   preview() {
     return document.querySelector('.md-editor-preview');
   },
+  // Scrolls the preview to `where` ('end' or 'top'); true once the last
+  // heading (h1 or h2) shown in the preview reads `heading` and is wholly on
+  // screen (for 'top': the first one). A large preview holds only the
+  // blocks near its view, so each call scrolls again.
+  scrolledTo(where, heading) {
+    const p = this.preview();
+    const s = p?.parentElement;
+    if (!s) return false;
+    s.scrollTop = where === 'end' ? s.scrollHeight : 0;
+    const all = [...p.querySelectorAll('h1, h2')];
+    const h = where === 'end' ? all.pop() : all[0];
+    if (!h || h.textContent !== heading) return false;
+    const a = h.getBoundingClientRect();
+    const b = s.getBoundingClientRect();
+    return a.height > 0 && a.top >= b.top && a.bottom <= b.bottom;
+  },
   offsite() {
     const urls = performance.getEntriesByType('resource').map((e) => e.name);
     for (const el of document.querySelectorAll('script[src], link[href], img[src], iframe[src]')) {
@@ -308,28 +324,37 @@ TEST(DocViews, LargeMarkdownPreviewFillsInAndFollowsEdits) {
   ASSERT_TRUE(
       app.WaitFor("return window.__doc.preview()?.querySelector('h1')?.textContent === 'Top'", 30s))
       << app.Diagnostics();
-  EXPECT_TRUE(
-      app.WaitFor("const p = window.__doc.preview(); const h = [...p.querySelectorAll('h2')].pop();"
-                  "return !!h && h.textContent === 'Last section' && h.offsetHeight > 0 && "
-                  "!p.querySelector('.kivo-preview-pending')",
-                  120s));
-  EXPECT_TRUE(app.WaitFor(
-      "return !!window.__doc.preview().querySelector('a[href=\"https://example.org/notes\"]')"));
+  EXPECT_TRUE(app.WaitFor("return window.__doc.scrolledTo('end', 'Last section')", 120s));
+  // The reference is defined at the very end and used at the top.
+  EXPECT_TRUE(app.WaitFor("return window.__doc.scrolledTo('top', 'Top') && "
+                          "!!window.__doc.preview().querySelector('a[href=\"https://example.org/notes\"]')"));
   // Diagrams are drawn when they come into view.
+  ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('end', 'Last section')"));
   app.Execute("window.__doc.preview().querySelector('.md-editor-mermaid').scrollIntoView()");
-  EXPECT_TRUE(
-      app.WaitFor("return !!window.__doc.preview().querySelector('.md-editor-mermaid svg')", 30s));
+  EXPECT_TRUE(app.WaitFor(
+      "const d = window.__doc.preview().querySelector('.md-editor-mermaid');"
+      "window.__diagram = d; return !!d?.querySelector('svg')",
+      30s));
 
-  const json before = app.Execute("return window.__doc.preview().querySelectorAll('h2').length");
+  // Every chunk of the document has its element in the preview. (The waits
+  // below that scroll the preview share it with the editor's scroll sync,
+  // which moves it smoothly after the source, a frame at a time.)
+  const json before = app.Execute("return window.__doc.preview().children.length");
   app.Click(app.Find(".md-editor .cm-content"));
   app.Key("ctrl+Home");
   app.Key("End");
   app.Type(" edited");
   EXPECT_TRUE(app.WaitFor(
-      "return window.__doc.preview().querySelector('h1')?.textContent === 'Top edited'", 30s));
-  EXPECT_EQ(app.Execute("return window.__doc.preview().querySelectorAll('h2').length"), before);
-  EXPECT_TRUE(
-      app.Execute("return !!window.__doc.preview().querySelector('.md-editor-mermaid svg')"));
+      "window.__doc.scrolledTo('top', 'Top edited');"
+      "return window.__doc.preview().querySelector('h1')?.textContent === 'Top edited'",
+      90s));
+  EXPECT_EQ(app.Execute("return window.__doc.preview().children.length"), before);
+  // The diagram far from the edit is the same element when shown again.
+  EXPECT_TRUE(app.WaitFor(
+      "window.__doc.scrolledTo('end', 'Last section');"
+      "const d = window.__doc.preview().querySelector('.md-editor-mermaid');"
+      "return d === window.__diagram && !!d.querySelector('svg')",
+      90s));
 }
 
 // The preview of a document under the size rendered off the page's thread is
@@ -373,7 +398,8 @@ TEST(DocViews, SmallMarkdownPreviewHtmlIsUnchanged) {
 
 // A 1 MB document (rendered off the page's thread): an edit at its end shows
 // in the preview, and a diagram near the top, drawn before the edit, is the
-// very same element afterwards (it was neither replaced nor drawn again).
+// very same element afterwards (it was neither replaced nor drawn again; its
+// chunk kept it while far from the view).
 TEST(DocViews, MegabyteMarkdownEditFarDownKeepsTheDiagramAbove) {
   TempDir dir;
   const std::string path = dir.File("mega.md");
@@ -395,12 +421,10 @@ TEST(DocViews, MegabyteMarkdownEditFarDownKeepsTheDiagramAbove) {
   ASSERT_TRUE(
       app.WaitFor("return window.__doc.preview()?.querySelector('h1')?.textContent === 'Mega'", 60s))
       << app.Diagnostics();
+  ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('end', 'Final part')", 200s));
+  // The diagram is at the top: back there, it is drawn as it comes into view.
   ASSERT_TRUE(app.WaitFor(
-      "const p = window.__doc.preview(); const h = [...p.querySelectorAll('h2')].pop();"
-      "return !!h && h.textContent === 'Final part' && h.offsetHeight > 0",
-      200s));
-  app.Execute("window.__doc.preview().querySelector('.md-editor-mermaid').scrollIntoView()");
-  ASSERT_TRUE(app.WaitFor(
+      "if (!window.__doc.scrolledTo('top', 'Mega')) return false;"
       "const d = window.__doc.preview().querySelector('.md-editor-mermaid');"
       "if (!d?.querySelector('svg')) return false; window.__diagram = d; return true;",
       60s));
@@ -409,17 +433,74 @@ TEST(DocViews, MegabyteMarkdownEditFarDownKeepsTheDiagramAbove) {
   app.Key("ctrl+End");
   app.Type(" edited far down");
   EXPECT_TRUE(app.WaitFor(
+      "window.__doc.scrolledTo('end', 'Final part');"
       "return [...window.__doc.preview().querySelectorAll('p')].pop()?.textContent === "
       "'The very end edited far down'",
-      30s));
-  EXPECT_EQ(app.Execute("const d = window.__doc.preview().querySelector('.md-editor-mermaid');"
-                        "return d === window.__diagram && d.isConnected && !!d.querySelector('svg')"),
-            json(true));
+      90s));
+  // Back at the top, the diagram is the very element drawn before the edit.
+  EXPECT_TRUE(app.WaitFor(
+      "window.__doc.scrolledTo('top', 'Mega');"
+      "const d = window.__doc.preview().querySelector('.md-editor-mermaid');"
+      "return d === window.__diagram && d.isConnected && !!d.querySelector('svg')",
+      90s));
+}
+
+// A 1 MB document's preview holds the blocks near its view only: every
+// chunk has its element, far fewer hold their blocks; scrolled to the end it
+// shows the last heading. Find in the preview-only mode counts a word of
+// every section, shown or not, and shows the last match on screen.
+TEST(DocViews, MegabyteMarkdownPreviewHoldsOnlyWhatIsNearTheView) {
+  TempDir dir;
+  const std::string path = dir.File("near.md");
+  std::string text = "# Near\n\n";
+  int sections = 0;
+  for (; text.size() < 1024 * 1024; ++sections) {
+    const std::string n = std::to_string(sections);
+    text += "## Section " + n + "\n\nA paragraph with a needle, *emphasis* and `code " + n +
+            "`, long enough to fill a line or two of the preview on a screen.\n\n"
+            "| a | b |\n|---|---|\n| " + n + " | x |\n\n- one\n- two\n\n";
+  }
+  text += "## The end\n\nThe last needle.\n";
+  WriteFile(path, text);
+  KivoDriver app(OfflineOptions());
+  ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
+  Open(app, path);
+  ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('end', 'The end')", 200s)) << app.Diagnostics();
+  const json counts = app.Execute(
+      "const p = window.__doc.preview();"
+      "return [p.querySelectorAll(':scope > .kivo-chunk').length, p.querySelectorAll('h2').length,"
+      "        p.children.length]");
+  // Each section is several chunks (heading, paragraph, table, list).
+  EXPECT_GT(counts[0].get<int>(), 3 * sections) << counts;
+  EXPECT_EQ(counts[0], counts[2]) << counts;
+  EXPECT_LT(counts[1].get<int>(), sections / 10) << counts;
+
+  ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('top', 'Near')"));
+  ClickToolbar(app, "仅预览");
+  ASSERT_TRUE(app.WaitFor("return !document.querySelector('.md-editor .cm-editor')?.offsetParent"));
+  app.Key("ctrl+f");
+  ASSERT_TRUE(app.WaitFor("return document.activeElement === document.querySelector('.kivo-find-input')"));
+  app.SendKeys(app.Find(".kivo-find-input"), "needle");
+  const std::string total = std::to_string(sections + 1);
+  ASSERT_TRUE(app.WaitFor(
+      "return document.querySelector('.kivo-find-count')?.textContent === '1/" + total + "'", 60s))
+      << app.Execute("return document.querySelector('.kivo-find-count')?.textContent ?? null");
+  app.Key("shift+Enter");
+  EXPECT_TRUE(app.WaitFor(
+      "return document.querySelector('.kivo-find-count')?.textContent === '" + total + "/" + total + "'"));
+  // The current match is the last one, on screen.
+  EXPECT_TRUE(app.WaitFor(
+      "const h = CSS.highlights.get('kivo-find-current'); if (!h || h.size !== 1) return false;"
+      "const r = [...h][0]; const s = window.__doc.preview().parentElement.getBoundingClientRect();"
+      "const b = r.getBoundingClientRect();"
+      "return r.toString() === 'needle' && r.startContainer.parentElement.closest('p')?.textContent === "
+      "'The last needle.' && b.height > 0 && b.top >= s.top && b.bottom <= s.bottom"))
+      << app.Execute("return document.querySelector('.kivo-find-count')?.textContent ?? null");
 }
 
 // A large document's formulas are positioned (KaTeX's spans) only in blocks
-// near the view; scrolling one into view positions it, and its block keeps
-// the height it had (only painting moves).
+// near the view; scrolling one into view positions it, and scrolled out of
+// the near part its block keeps the height it had (only painting moves).
 TEST(DocViews, LargeMarkdownPositionsFormulasOnlyNearTheView) {
   TempDir dir;
   const std::string path = dir.File("formulas.md");
@@ -433,25 +514,31 @@ TEST(DocViews, LargeMarkdownPositionsFormulasOnlyNearTheView) {
   KivoDriver app(OfflineOptions());
   ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
   Open(app, path);
-  ASSERT_TRUE(app.WaitFor(
-      "const p = window.__doc.preview(); const h = [...(p?.querySelectorAll('h2') ?? [])].pop();"
-      "return !!h && h.textContent === 'Last'",
-      200s))
-      << app.Diagnostics();
+  ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('end', 'Last')", 200s)) << app.Diagnostics();
+  ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('top', 'Formulas')"));
   const std::string position =
       "const f = [...window.__doc.preview().querySelectorAll('.katex .base')].at(arguments[0]);"
       "return getComputedStyle(f).position;";
-  EXPECT_EQ(app.Execute(position, json::array({0})), json("relative"));
+  // Near the view (the top) and in a chunk held but further down.
+  EXPECT_TRUE(app.WaitFor("const f = window.__doc.preview().querySelector('.katex .base');"
+                          "return getComputedStyle(f).position === 'relative'"));
   EXPECT_EQ(app.Execute(position, json::array({-1})), json("static"));
-  app.Execute(
-      "const b = [...window.__doc.preview().children].pop();"
-      "window.__lastHeight = b.offsetHeight; b.scrollIntoView();");
+  // At the end the last formula is positioned; scrolled a little more than a
+  // view up, its chunk is still held but no longer near, and keeps its height.
   EXPECT_TRUE(app.WaitFor(
-      "const f = [...window.__doc.preview().querySelectorAll('.katex .base')].at(-1);"
-      "return getComputedStyle(f).position === 'relative'",
+      "window.__doc.scrolledTo('end', 'Last');"
+      "const b = [...window.__doc.preview().children].pop(); const f = b.querySelector('.katex .base');"
+      "return b.textContent.includes('The end') && !!f && getComputedStyle(f).position === 'relative'",
       20s));
-  EXPECT_EQ(app.Execute("return [...window.__doc.preview().children].pop().offsetHeight === window.__lastHeight"),
-            json(true));
+  app.Execute(
+      "const p = window.__doc.preview(); const b = [...p.children].pop();"
+      "window.__lastHeight = b.offsetHeight; window.__lastBlock = b;"
+      "p.parentElement.scrollTop -= p.parentElement.clientHeight * 1.6;");
+  EXPECT_TRUE(app.WaitFor(
+      "const b = window.__lastBlock; const f = b.querySelector('.katex .base');"
+      "return !!f && getComputedStyle(f).position === 'static'",
+      20s));
+  EXPECT_EQ(app.Execute("return window.__lastBlock.offsetHeight === window.__lastHeight"), json(true));
   // The top is far from view now.
   EXPECT_EQ(app.Execute(position, json::array({0})), json("static"));
 }

@@ -73,24 +73,31 @@ function pieceAt(pieces, at) {
 }
 
 /**
+ * The range over `pieces` (see collectText) from text offset `start` to `end`.
+ */
+export function rangeOver(pieces, start, end, doc) {
+  const first = pieceAt(pieces, start)
+  const last = pieceAt(pieces, end - 1)
+  const range = doc.createRange()
+  range.setStart(first.node, start - first.start)
+  range.setEnd(last.node, end - last.start)
+  return range
+}
+
+/** Whether `query` can be matched at all (it never holds the block break). */
+export function searchable(query) {
+  return !!query && !query.includes(BLOCK_BREAK)
+}
+
+/**
  * Ranges of every match of `query` in the text under `root` (see findAll for
  * case and overlap rules), in document order.
  */
 export function findRanges(root, query, { matchCase = false } = {}) {
-  if (!root || !query || query.includes(BLOCK_BREAK)) return []
+  if (!root || !searchable(query)) return []
   const { text, pieces } = collectText(root)
   const doc = root.ownerDocument
-  const ranges = []
-  for (const start of findAll(text, query, { matchCase })) {
-    const end = start + query.length
-    const first = pieceAt(pieces, start)
-    const last = pieceAt(pieces, end - 1)
-    const range = doc.createRange()
-    range.setStart(first.node, start - first.start)
-    range.setEnd(last.node, end - last.start)
-    ranges.push(range)
-  }
-  return ranges
+  return findAll(text, query, { matchCase }).map((start) => rangeOver(pieces, start, start + query.length, doc))
 }
 
 function highlights() {
@@ -98,15 +105,16 @@ function highlights() {
   return registry && typeof globalThis.Highlight === 'function' ? registry : null
 }
 
-function paint(name, ranges) {
+/** Paints `ranges` as the page's highlight `name` (none: removes it). */
+export function paint(name, ranges) {
   const registry = highlights()
   if (!registry) return
   if (ranges.length) registry.set(name, new globalThis.Highlight(...ranges))
   else registry.delete(name)
 }
 
-// Scrolls the nearest scrolling ancestors so that `range` is in the middle.
-function scrollRangeIntoView(range) {
+/** Scrolls the nearest scrolling ancestors so that `range` is in the middle. */
+export function scrollRangeIntoView(range) {
   const el = range.startContainer.nodeType === 1 ? range.startContainer : range.startContainer.parentElement
   el?.scrollIntoView?.({ block: 'center', inline: 'nearest' })
 }

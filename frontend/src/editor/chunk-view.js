@@ -1,12 +1,27 @@
 // The preview of a large document as the Markdown worker renders it: a list
 // of chunks (runs of top-level blocks), each with a number that stays the same
-// while its text does, its first line and its HTML. After a rebuild only the
-// chunks whose number changed are replaced; chunks that only moved (lines
-// added or removed above them) keep their elements and get their data-line
-// attributes moved. The elements of a chunk are made from its HTML only when
-// it is shown: chunks are shown in order, the first ones at once, the rest a
-// batch at a time (`showMore`), so a large document is never laid out in one
-// go. Page thread only.
+// while its text does, its first line and its HTML.
+//
+// Every chunk has one element of its own in the preview (CHUNK_CLASS, with
+// the data-line of its first line, so the editor's scroll sync maps lines to
+// places even where nothing else is shown). Only the chunks in or near the
+// view hold their blocks (are *attached*); every other chunk's element is
+// empty and given the height its blocks had when last shown, or an estimate
+// from its HTML before that. So the web view never lays out more than a few
+// screens of the document, however long it is. The element has no box of its
+// own (no padding, border or formatting context): with its blocks inside, the
+// page lays out exactly as without it.
+//
+// The blocks of a chunk are made from its HTML the first time it is attached
+// and kept, detached, while it is away (a diagram drawn in it stays the same
+// element). After a rebuild only the chunks whose number changed are
+// replaced; chunks that only moved get their data-line attributes moved.
+// When heights change above the view (an estimate corrected, a chunk
+// attached), the scroll position is moved by the same amount, so what is on
+// screen stays still. Page thread only.
+
+/** Class of a chunk's element. */
+export const CHUNK_CLASS = 'kivo-chunk'
 
 function parse(html) {
   const template = document.createElement('template')
@@ -22,9 +37,6 @@ function moveLines(nodes, delta) {
   }
 }
 
-// Chunks added after the end of a fully shown document that are shown at once.
-const APPEND_AT_ONCE = 50
-
 // The nodes of a chunk, with the line numbers of its place now.
 function materialize(entry) {
   const nodes = parse(entry.html)
@@ -32,29 +44,73 @@ function materialize(entry) {
   return nodes
 }
 
+// Height guess for a chunk never shown: a line of text per line of its HTML
+// (markdown-it ends every block and every code line with one) and per
+// CHARS_PER_LINE characters of text.
+const LINE_HEIGHT = 24
+const CHARS_PER_LINE = 90
+
+/** The estimated height in pixels of a chunk of `html` never laid out. */
+export function estimateHeight(html) {
+  const text = html.replace(/<[^>]*>/g, '')
+  let lines = 0
+  for (let i = text.indexOf('\n'); i >= 0; i = text.indexOf('\n', i + 1)) lines++
+  return LINE_HEIGHT * Math.max(1, lines + Math.ceil(text.length / CHARS_PER_LINE))
+}
+
+// The layout as the web view gives it: tops in the scroller's content.
+function domLayout(scroller) {
+  return {
+    view: () => ({ top: scroller.scrollTop, height: scroller.clientHeight }),
+    top(el) {
+      return el.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop
+    },
+    height: (el) => el.getBoundingClientRect().height,
+    scrollBy(dy) {
+      scroller.scrollTop += dy
+    },
+    scrollIntoView: (el) => el.scrollIntoView({ block: 'center', inline: 'nearest' }),
+  }
+}
+
 export class ChunkView {
   /**
-   * `root`: the element the blocks go in (emptied first). `hooks.added(nodes)`
-   * is called with the top-level nodes of each chunk when they enter the
-   * document, `hooks.removed(nodes)` when they leave it.
+   * `root`: the element the chunks go in (emptied first); `scroller`: the
+   * scrolling element it is shown in (by default `root`).
+   * `hooks.added(nodes)` is called with the top-level nodes of a chunk when
+   * they are made (first attached), `hooks.attached(nodes, el)` each time they
+   * enter the document (`el`: the chunk's element), `hooks.removed(nodes)` when they are dropped (the
+   * chunk replaced or the view cleared). `margin`: chunks within this many
+   * view heights above or below the view are attached; they are detached
+   * when more than twice as far. `layout` replaces the web view's layout
+   * (tests): { view() → { top, height }, top(el), height(el), scrollBy(dy),
+   * scrollIntoView(el) }.
    */
-  constructor(root, hooks = {}) {
+  constructor(root, hooks = {}, { scroller = root, margin = 2, layout = null } = {}) {
     this.root = root
     this.hooks = hooks
-    this.entries = [] // { id, line, html, htmlLine, nodes: Node[] | null }
-    this.shown = 0 // entries[0, shown) are in the document
+    this.margin = margin
+    this.layout = layout ?? domLayout(scroller)
+    // { id, line, html, htmlLine, el, nodes: Node[] | null, attached, height: measured px | null, estimate }
+    this.entries = []
+    this.scale = 1 // measured / estimated heights of the chunks measured so far
+    this.measuredSum = 0
+    this.estimatedSum = 0
     root.replaceChildren()
   }
 
-  /** True while some chunks wait to be shown. */
-  get pending() {
-    return this.shown < this.entries.length
+  /** The number of chunks whose blocks are in the document now. */
+  get attachedCount() {
+    let n = 0
+    for (const e of this.entries) if (e.attached) n++
+    return n
   }
 
   /**
    * Replaces the chunks by `blocks` ([{ id, line, html, htmlLine }]; html
-   * carries the line numbers of line `htmlLine`, by default `line`); returns
-   * the number of chunks replaced.
+   * carries the line numbers of line `htmlLine`, by default `line`), then
+   * attaches what is near the view (`refresh`); returns the number of
+   * chunks replaced.
    */
   update(blocks) {
     const old = this.entries
@@ -64,55 +120,91 @@ export class ChunkView {
     let end = 0
     while (end < max - start && old[old.length - 1 - end].id === blocks[blocks.length - 1 - end].id) end++
 
-    for (let i = start; i < old.length - end; i++) this.#remove(old[i])
-    const middle = blocks
-      .slice(start, blocks.length - end)
-      .map((b) => ({ id: b.id, line: b.line, html: b.html, htmlLine: b.htmlLine ?? b.line, nodes: null }))
+    // A replaced chunk's measured height is the best guess for what replaces it.
+    const replaced = old.slice(start, old.length - end)
+    for (const entry of replaced) this.#drop(entry)
+    const middle = blocks.slice(start, blocks.length - end).map((b, i) => {
+      const entry = { id: b.id, line: b.line, html: b.html, htmlLine: b.htmlLine ?? b.line, el: null, nodes: null, attached: false, height: null }
+      entry.estimate = estimateHeight(entry.html)
+      entry.el = document.createElement('div')
+      entry.el.className = CHUNK_CLASS
+      entry.el.setAttribute('data-line', String(entry.line))
+      const guess = replaced.length === blocks.length - end - start ? replaced[i].height : null
+      entry.el.style.height = `${Math.round(guess ?? entry.estimate * this.scale)}px`
+      return entry
+    })
     const tail = old.slice(old.length - end)
     tail.forEach((entry, i) => {
       const block = blocks[blocks.length - end + i]
-      if (entry.line !== block.line && entry.nodes) moveLines(entry.nodes, block.line - entry.line)
+      if (entry.line !== block.line) {
+        if (entry.nodes) moveLines(entry.nodes, block.line - entry.line)
+        entry.el.setAttribute('data-line', String(block.line))
+      }
       entry.line = block.line
     })
-    // Shown at once when in the part shown, or a few added at the end of a
-    // fully shown document; otherwise they wait their turn.
-    const wasShown = start < this.shown || (this.shown === old.length && old.length > 0 && middle.length <= APPEND_AT_ONCE)
     this.entries = [...old.slice(0, start), ...middle, ...tail]
-    if (wasShown && middle.length) {
-      const before = tail[0]?.nodes?.[0] ?? null
+    if (middle.length) {
       const fragment = document.createDocumentFragment()
-      const added = []
-      for (const entry of middle) {
-        entry.nodes = materialize(entry)
-        for (const n of entry.nodes) fragment.appendChild(n)
-        added.push(entry.nodes)
-      }
-      this.root.insertBefore(fragment, before)
-      for (const nodes of added) this.hooks.added?.(nodes)
+      for (const entry of middle) fragment.appendChild(entry.el)
+      this.root.insertBefore(fragment, tail[0]?.el ?? null)
     }
-    let shown = 0
-    while (shown < this.entries.length && this.entries[shown].nodes) shown++
-    this.shown = shown
+    this.refresh()
     return middle.length
   }
 
-  /** Shows waiting chunks until `elements` top-level elements have been added; returns how many were. */
-  showMore(elements) {
-    const fragment = document.createDocumentFragment()
-    const added = []
-    let count = 0
-    while (this.shown < this.entries.length && count < elements) {
-      const entry = this.entries[this.shown++]
-      entry.nodes = materialize(entry)
-      for (const n of entry.nodes) {
-        fragment.appendChild(n)
-        if (n.nodeType === Node.ELEMENT_NODE) count++
-      }
-      added.push(entry.nodes)
+  /**
+   * Attaches the chunks within `margin` view heights of the view, detaches
+   * those further than twice that, records the heights of the attached ones
+   * and keeps the first chunk on screen where it was. Reads the layout.
+   * Returns true when something changed.
+   */
+  refresh() {
+    let changed = false
+    // A few rounds: chunks attached may be shorter than guessed, which
+    // brings more of them near.
+    for (let round = 0; round < 4; round++) {
+      if (!this.#step()) break
+      changed = true
     }
-    this.root.appendChild(fragment)
-    for (const nodes of added) this.hooks.added?.(nodes)
-    return count
+    return changed
+  }
+
+  /** The index of the chunk holding line `line` (the last one starting at or before it). */
+  indexOfLine(line) {
+    let lo = 0
+    let hi = this.entries.length - 1
+    if (hi < 0) return -1
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1
+      if (this.entries[mid].line <= line) lo = mid
+      else hi = mid - 1
+    }
+    return lo
+  }
+
+  /**
+   * Attaches chunk `index` (whatever its distance from the view) and returns
+   * its element, or null when there is none; the next `refresh` detaches it
+   * again if it stays far.
+   */
+  reveal(index) {
+    const entry = this.entries[index]
+    if (!entry) return null
+    if (!entry.attached) {
+      const anchor = this.#anchor()
+      this.#attach(entry)
+      this.#keep(anchor)
+    }
+    return entry.el
+  }
+
+  /**
+   * Scrolls element `el` (in an attached chunk) to the middle of the view,
+   * then attaches the chunks near it (`refresh`).
+   */
+  scrollIntoView(el) {
+    this.layout.scrollIntoView(el)
+    this.refresh()
   }
 
   /** Puts `next` where the top-level node `prev` of a chunk was (a diagram drawn in place). */
@@ -129,15 +221,121 @@ export class ChunkView {
 
   /** Takes every chunk out of the document. */
   clear() {
-    for (const entry of this.entries) this.#remove(entry)
+    for (const entry of this.entries) this.#drop(entry)
     this.entries = []
-    this.shown = 0
   }
 
-  #remove(entry) {
-    if (!entry.nodes) return
-    for (const n of entry.nodes) n.remove()
-    this.hooks.removed?.(entry.nodes)
+  // One round of `refresh`; true when a chunk was attached or detached.
+  #step() {
+    const { entries, layout } = this
+    if (!entries.length) return false
+    const view = layout.view()
+    if (view.height <= 0) return false // not shown: nothing to lay out
+    this.#measure()
+    const anchor = this.#anchor(view)
+    const near = [view.top - view.height * this.margin, view.top + view.height * (1 + this.margin)]
+    const far = [view.top - view.height * this.margin * 2, view.top + view.height * (1 + this.margin * 2)]
+    const first = this.#firstEndingBelow(near[0])
+    let changed = false
+    for (let i = first; i < entries.length; i++) {
+      const entry = entries[i]
+      if (layout.top(entry.el) >= near[1]) break
+      if (!entry.attached) {
+        this.#attach(entry)
+        changed = true
+      }
+    }
+    for (const entry of entries) {
+      if (!entry.attached) continue
+      const top = layout.top(entry.el)
+      if (top + (entry.height ?? 0) < far[0] || top > far[1]) {
+        this.#detach(entry)
+        changed = true
+      }
+    }
+    this.#rescale()
+    if (changed) this.#keep(anchor)
+    return changed
+  }
+
+  // Records the heights of the attached chunks and what they say of the estimates.
+  #measure() {
+    for (const entry of this.entries) {
+      if (!entry.attached) continue
+      const h = this.layout.height(entry.el)
+      if (entry.height === null) {
+        this.measuredSum += h
+        this.estimatedSum += entry.estimate
+      }
+      entry.height = h
+    }
+  }
+
+  // Sizes the chunks never measured again when the estimates have proved far off.
+  #rescale() {
+    if (this.estimatedSum <= 0) return
+    const scale = this.measuredSum / this.estimatedSum
+    if (Math.abs(scale / this.scale - 1) < 0.1) return
+    this.scale = scale
+    for (const entry of this.entries) {
+      if (!entry.attached && entry.height === null) entry.el.style.height = `${Math.round(entry.estimate * scale)}px`
+    }
+  }
+
+  // The first chunk whose bottom is below `y` (tops only grow down the list).
+  #firstEndingBelow(y) {
+    const { entries, layout } = this
+    let lo = 0
+    let hi = entries.length
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1
+      const el = entries[mid].el
+      if (layout.top(el) + layout.height(el) <= y) lo = mid + 1
+      else hi = mid
+    }
+    return lo
+  }
+
+  // The first chunk on screen and its distance from the view's top.
+  #anchor(view = this.layout.view()) {
+    const i = Math.min(this.#firstEndingBelow(view.top), this.entries.length - 1)
+    if (i < 0) return null
+    const el = this.entries[i].el
+    return { el, offset: this.layout.top(el) - view.top }
+  }
+
+  // Scrolls so that the anchor's chunk is as far from the view's top as before.
+  #keep(anchor) {
+    if (!anchor || anchor.offset > 0 || anchor.el.parentNode !== this.root) return
+    const view = this.layout.view()
+    const dy = this.layout.top(anchor.el) - view.top - anchor.offset
+    if (Math.abs(dy) >= 1) this.layout.scrollBy(dy)
+  }
+
+  #attach(entry) {
+    const made = !entry.nodes
+    if (made) entry.nodes = materialize(entry)
+    entry.el.style.height = ''
+    entry.el.replaceChildren(...entry.nodes)
+    entry.attached = true
+    if (made) this.hooks.added?.(entry.nodes)
+    this.hooks.attached?.(entry.nodes, entry.el)
+  }
+
+  #detach(entry) {
+    if (entry.height !== null) entry.el.style.height = `${Math.round(entry.height)}px`
+    else entry.el.style.height = `${Math.round(entry.estimate * this.scale)}px`
+    entry.el.replaceChildren()
+    entry.attached = false
+  }
+
+  #drop(entry) {
+    entry.el?.remove()
+    if (entry.nodes) {
+      for (const n of entry.nodes) n.remove()
+      this.hooks.removed?.(entry.nodes)
+    }
     entry.nodes = null
+    entry.attached = false
   }
 }

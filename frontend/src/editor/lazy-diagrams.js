@@ -61,7 +61,9 @@ export function createLazyDiagrams({ libraries, replace, theme = () => 'light', 
         box.remove()
       }
     }
-    if (!el.isConnected) return
+    // Its chunk left the view while it was drawn: drawn (from the cache)
+    // when it comes back.
+    if (!el.isConnected) return watch(el)
     const p = document.createElement('p')
     p.className = 'md-editor-mermaid'
     p.setAttribute('data-processed', '')
@@ -96,14 +98,19 @@ export function createLazyDiagrams({ libraries, replace, theme = () => 'light', 
     }
   }
 
+  // Draws `el` when it comes into view; until then the editor leaves it alone.
+  function watch(el) {
+    el.dataset.kivoClosed = el.dataset.closed ?? '-'
+    el.dataset.closed = 'false'
+    observer.observe(el)
+  }
+
   return {
     added(nodes) {
       for (const el of candidates(nodes)) {
         // A block still being typed is shown as its text, as by the editor.
         if (el.dataset.closed === 'false') continue
-        el.dataset.kivoClosed = el.dataset.closed ?? '-'
-        el.dataset.closed = 'false'
-        observer.observe(el)
+        watch(el)
       }
     },
     removed(nodes) {

@@ -3,9 +3,11 @@
 // source's) and the preview highlights the same query's matches in its own
 // text; when only the preview is shown, the preview's text is searched.
 // Both panes are reached through the two functions given, so the editor's
-// internals stay in one place.
+// internals stay in one place. The preview of a large document, which holds
+// only the blocks near its view, is searched chunk by chunk (chunk-find.js).
 import { createCodeMirrorFinder } from './cm-find.js'
 import { createDomFinder } from '@/composables/dom-find.js'
+import { createChunkFinder } from './chunk-find.js'
 
 function shown(el) {
   return !!el && el.isConnected && el.getClientRects().length > 0
@@ -18,18 +20,23 @@ function shown(el) {
  */
 export function createMarkdownFinder({ editorView, previewRoot }) {
   const source = createCodeMirrorFinder(editorView)
-  const preview = createDomFinder(previewRoot)
+  const domPreview = createDomFinder(previewRoot)
+  // A large document's preview holds only the blocks near its view.
+  const chunkPreview = createChunkFinder(() => previewRoot()?.kivoChunks ?? null)
+  let preview = domPreview
   let searched = null
   return {
     async find(query, options) {
       source.clear()
       preview.clear()
+      preview = previewRoot()?.kivoChunks ? chunkPreview : domPreview
       const view = editorView()
       const previewShown = shown(previewRoot())
       if (view && shown(view.dom)) {
         searched = source
         const count = await source.find(query, options)
-        if (previewShown) await preview.find(query, options)
+        // Only the highlights are wanted of the preview here.
+        if (previewShown) await preview.find(query, { ...options, shownOnly: true })
         return count
       }
       searched = previewShown ? preview : null

@@ -13,14 +13,18 @@
 //   buttons and image zoom are set up for all of them), but the web view
 //   never lays out the whole document in one go (seconds for a 1 MB file).
 // A large document rendered by the Markdown worker (worker-preview.js) is
-// shown from the worker's results instead, chunk by chunk (chunk-view.js),
-// with its diagrams drawn when they come into view (lazy-diagrams.js) and its
-// formulas' spans positioned only near the view (near-view.js). This
+// shown from the worker's results instead, chunk by chunk (chunk-view.js):
+// only the chunks in or near the view hold their blocks, every other one is
+// an empty element of its height. Diagrams are drawn when they come into
+// view (lazy-diagrams.js) and formulas' spans are positioned only near the
+// view (near-view.js). The preview exposes its ChunkView as
+// `element.kivoChunks` (find in the preview reaches chunks not shown). This
 // is where the preview's final DOM is made in both cases: `show` for the
 // editor's HTML, `showResult` for the worker's.
 import { defineComponent, h, onBeforeUnmount, onMounted, ref, watch } from 'vue'
 import './progressive-preview.css'
 import { ChunkView } from './chunk-view.js'
+import { CHUNKS_CHANGED } from './chunk-find.js'
 import { createLazyDiagrams } from './lazy-diagrams.js'
 import { setUpCopyButtons } from './copy-buttons.js'
 import { activeState, watchResults } from './worker-preview.js'
@@ -38,6 +42,12 @@ const FIRST_BLOCKS = 60
 const FRAME_TARGET = 100
 // Fewer new blocks than this are shown at once.
 const PROGRESSIVE_FROM = 200
+
+// With `window.__kivoPreviewTiming = true` the preview's work after each
+// result and scroll is recorded as performance measures (for probes).
+function mark(name, start) {
+  if (globalThis.__kivoPreviewTiming) performance.measure(name, { start, end: performance.now() })
+}
 
 function parseBlocks(html) {
   const template = document.createElement('template')
@@ -131,7 +141,7 @@ export default defineComponent({
     let diagrams = null
     let near = null
     const chunked = ref(false)
-    let revealing = false // chunks are added below the first screen
+    let chunksScroller = null
 
     // Sizes the next batch so that a frame takes about FRAME_TARGET ms.
     function sizeBatch(now) {
@@ -142,18 +152,17 @@ export default defineComponent({
       lastFrame = now
     }
 
-    function revealChunks(now) {
-      frame = 0
-      if (!chunks?.pending) {
-        lastFrame = 0
-        return
-      }
-      sizeBatch(now)
-      revealing = true
-      chunks.showMore(batch)
-      revealing = false
-      if (chunks.pending) frame = requestAnimationFrame(revealChunks)
-      else lastFrame = 0
+    // The chunks near the view follow the scroll position and the view's size.
+    let viewFrame = 0
+    let resize = null
+    const onScroll = () => {
+      if (!viewFrame) viewFrame = requestAnimationFrame(refreshChunks)
+    }
+    function refreshChunks() {
+      viewFrame = 0
+      const t0 = performance.now()
+      if (chunks?.refresh()) root.value?.dispatchEvent(new Event(CHUNKS_CHANGED))
+      mark('kivo-preview-refresh', t0)
     }
 
     function showResult(result) {
@@ -168,28 +177,46 @@ export default defineComponent({
           replace: (prev, next) => chunks.replaceNode(prev, next),
         })
         chunked.value = true
-        near = createNearView(el, el.parentElement ?? el)
-        chunks = new ChunkView(el, {
-          added(nodes) {
-            // The first screen and an edit's chunks are where the reader is.
-            if (!revealing) near.mark(nodes)
-            diagrams.added(nodes)
-            setUpCopyButtons(nodes)
+        const scroller = el.parentElement ?? el
+        near = createNearView(el, scroller)
+        chunks = new ChunkView(
+          el,
+          {
+            added(nodes) {
+              diagrams.added(nodes)
+              setUpCopyButtons(nodes)
+            },
+            // A chunk is attached where the reader is (or is going).
+            attached: (nodes, chunk) => near.mark([chunk]),
+            removed: (nodes) => diagrams.removed(nodes),
           },
-          removed: (nodes) => diagrams.removed(nodes),
-        })
+          { scroller },
+        )
+        scroller.addEventListener('scroll', onScroll, { passive: true })
+        if (typeof ResizeObserver === 'function') {
+          resize = new ResizeObserver(onScroll)
+          resize.observe(scroller)
+        }
+        chunksScroller = scroller
+        el.kivoChunks = chunks
       }
-      const first = chunks.entries.length === 0
+      const t0 = performance.now()
       chunks.update(result.blocks)
-      if (first && chunks.pending) chunks.showMore(FIRST_BLOCKS)
-      if (chunks.pending && !frame) frame = requestAnimationFrame(revealChunks)
+      el.dispatchEvent(new Event(CHUNKS_CHANGED))
+      mark('kivo-preview-update', t0)
     }
 
     function leaveChunks() {
       if (!chunks) return
       cancelAnimationFrame(frame)
+      cancelAnimationFrame(viewFrame)
       frame = 0
+      viewFrame = 0
+      chunksScroller?.removeEventListener('scroll', onScroll)
+      resize?.disconnect()
+      resize = null
       chunks.clear()
+      delete root.value?.kivoChunks
       diagrams.dispose()
       near.dispose()
       chunks = null
@@ -242,6 +269,9 @@ export default defineComponent({
     onBeforeUnmount(() => {
       unwatch()
       cancelAnimationFrame(frame)
+      cancelAnimationFrame(viewFrame)
+      chunksScroller?.removeEventListener('scroll', onScroll)
+      resize?.disconnect()
       diagrams?.dispose()
       near?.dispose()
     })

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import { ChunkView } from '@/editor/chunk-view.js'
+import { CHUNK_CLASS, ChunkView, estimateHeight } from '@/editor/chunk-view.js'
+import { BLOCK_HEIGHT, fakeChunkLayout } from '../support/fake-chunk-layout.js'
 
 // Chunks as the worker sends them: a number per distinct text, the first
 // line, and HTML whose data-line values carry that line.
@@ -16,99 +17,176 @@ function chunks(texts) {
 
 const texts = (n) => Array.from({ length: n }, (_, i) => `chunk ${i}`)
 
+const BLOCK = BLOCK_HEIGHT
+
+function makeView(hooks = {}, view = {}) {
+  const root = document.createElement('div')
+  const layout = fakeChunkLayout(view)
+  const chunkView = new ChunkView(root, hooks, { layout, margin: 2 })
+  return { root, layout, view: chunkView }
+}
+
+const attachedTexts = (root) => [...root.querySelectorAll('p')].map((p) => p.textContent)
+// The chunks' HTML as shown, without their own elements.
+const shownHtml = (root) => [...root.children].map((c) => c.innerHTML).join('')
+
 describe('ChunkView', () => {
-  it('shows the first chunks, then more on demand, in order', () => {
-    const root = document.createElement('div')
+  it('holds the blocks of the chunks near the view only; every chunk has an element with its first line', () => {
     const added = []
-    const view = new ChunkView(root, { added: (nodes) => added.push(nodes) })
-    view.update(chunks(texts(10)))
-    expect(root.childNodes.length).toBe(0)
-    expect(view.pending).toBe(true)
-    view.showMore(4)
-    expect(root.querySelectorAll('p').length).toBe(2)
-    view.showMore(100)
-    expect(view.pending).toBe(false)
-    expect([...root.querySelectorAll('p')].map((p) => p.textContent)).toEqual(texts(10))
-    expect(added.length).toBe(10)
+    const { root, view } = makeView({ added: (nodes) => added.push(nodes) })
+    view.update(chunks(texts(100)))
+    expect(root.children.length).toBe(100)
+    expect([...root.children].every((c) => c.classList.contains(CHUNK_CLASS))).toBe(true)
+    expect(root.children[60].getAttribute('data-line')).toBe('180')
+    // 100 px of view, 200 px above and below: chunks 0 to 3 (80 px each).
+    expect(attachedTexts(root)).toEqual(texts(4))
+    expect(view.attachedCount).toBe(4)
+    // Chunks never shown are sized from the measured ones.
+    expect(root.children[60].style.height).toBe(`${2 * BLOCK}px`)
+    expect(root.children[60].childNodes.length).toBe(0)
+    // Each chunk's blocks are made once, only for chunks that were near.
+    const made = added.map((nodes) => nodes[0].textContent)
+    expect(new Set(made).size).toBe(made.length)
+    expect(made.length).toBeLessThan(20)
   })
 
-  it('replaces only changed chunks and moves the lines of those after them', () => {
-    const root = document.createElement('div')
+  it('follows the view: attaches chunks that come near, detaches far ones and keeps their elements for later', () => {
+    const added = []
+    const attached = []
+    const { root, view, layout } = makeView({ added: (nodes) => added.push(nodes), attached: (nodes) => attached.push(nodes) })
+    view.update(chunks(texts(100)))
+    const first = root.querySelector('p')
+    layout.state.top = 50 * 2 * BLOCK
+    expect(view.refresh()).toBe(true)
+    // [4000 - 200, 4100 + 200] is near: chunks 47 to 53.
+    expect(attachedTexts(root)).toEqual(texts(54).slice(47))
+    expect(first.isConnected).toBe(false)
+    expect(root.children[0].style.height).toBe(`${2 * BLOCK}px`)
+    // The last chunk, then back to the top: the very same elements.
+    layout.state.top = 100 * 2 * BLOCK - 100
+    view.refresh()
+    expect(attachedTexts(root).at(-1)).toBe('chunk 99')
+    layout.state.top = 0
+    view.refresh()
+    expect(root.querySelector('p')).toBe(first)
+    const made = added.map((nodes) => nodes[0].textContent)
+    expect(new Set(made).size).toBe(made.length)
+    expect(attached.length).toBeGreaterThan(added.length)
+    expect(view.refresh()).toBe(false)
+  })
+
+  it('attaches nothing while the preview is not shown, and the view once it is', () => {
+    const { root, view, layout } = makeView({}, { height: 0 })
+    view.update(chunks(texts(20)))
+    expect(view.attachedCount).toBe(0)
+    expect(root.children.length).toBe(20)
+    layout.state.height = 100
+    view.refresh()
+    expect(attachedTexts(root)[0]).toBe('chunk 0')
+  })
+
+  it('keeps the first chunk on screen still when heights above it change', () => {
+    // Laid out with estimates only (not shown), then shown in the middle.
+    const { root, view, layout } = makeView({}, { height: 0 })
+    view.update(chunks(texts(100)))
+    const estimate = estimateHeight(chunks(['chunk 50'])[0].html)
+    expect(estimate).not.toBe(2 * BLOCK)
+    layout.state.top = 50 * estimate + 10
+    layout.state.height = 100
+    view.refresh()
+    const el = root.children[50]
+    expect(el.querySelector('p').textContent).toBe('chunk 50')
+    // Chunks above were attached and measured, the rest rescaled: chunk 50
+    // is now much further down, and the view moved with it.
+    expect(layout.top(el)).toBe(50 * 2 * BLOCK)
+    expect(layout.top(el) - layout.state.top).toBe(-10)
+  })
+
+  it('replaces only changed chunks and moves the lines of those after them, shown or not', () => {
     const removed = []
-    const view = new ChunkView(root, { removed: (nodes) => removed.push(nodes) })
-    const before = chunks(texts(6))
-    view.update(before)
-    view.showMore(100)
+    const { root, view, layout } = makeView({ removed: (nodes) => removed.push(nodes) }, { height: 10000 })
+    view.update(chunks(texts(6)))
     const kept = [...root.querySelectorAll('p')]
     kept[0].setAttribute('data-processed', '') // e.g. a diagram drawn in place
     // Chunk 2 becomes two chunks: one more, every later chunk three lines down.
     const next = chunks(['chunk 0', 'chunk 1', '!new a', '!new b', 'chunk 3', 'chunk 4', 'chunk 5'])
+    layout.state.height = 100 // chunk 5 is far now and detached
     expect(view.update(next)).toBe(2)
+    expect(kept[5].isConnected).toBe(false)
+    layout.state.height = 10000
+    view.refresh()
     const now = [...root.querySelectorAll('p')]
     expect(now.map((p) => p.textContent)).toEqual(['chunk 0', 'chunk 1', '!new a', '!new b', 'chunk 3', 'chunk 4', 'chunk 5'])
     expect(now[0]).toBe(kept[0])
-    expect(now[0].hasAttribute('data-processed')).toBe(true)
     expect(now[4]).toBe(kept[3])
     expect(now[6]).toBe(kept[5])
     expect(removed.length).toBe(1)
-    // Lines of moved chunks follow, inside them too.
+    // Lines of moved chunks follow, in their own element and inside them too.
+    expect(root.children[6].getAttribute('data-line')).toBe('18')
     expect(now[6].getAttribute('data-line')).toBe('18')
     expect(root.querySelectorAll('pre')[6].getAttribute('data-line')).toBe('19')
     now[0].removeAttribute('data-processed')
-    expect(root.innerHTML).toBe(next.map((b) => b.html).join(''))
+    expect(shownHtml(root)).toBe(next.map((b) => b.html).join(''))
   })
 
-  it('keeps changes beyond the shown part waiting', () => {
-    const root = document.createElement('div')
-    const view = new ChunkView(root)
+  it('keeps a change far from the view as HTML until the chunk comes near, with the lines of its place then', () => {
+    const added = []
+    const { root, view, layout } = makeView({ added: (nodes) => added.push(nodes) })
     view.update(chunks(texts(100)))
-    view.showMore(10)
-    const shown = root.childNodes.length
-    const next = chunks(texts(100).map((t, i) => (i === 80 ? '!edited' : t)))
-    view.update(next)
-    expect(root.childNodes.length).toBe(shown)
-    view.showMore(1000)
-    expect(root.innerHTML).toBe(next.map((b) => b.html).join(''))
-  })
-
-  it('gives chunks shown later the line numbers of their place now', () => {
-    const root = document.createElement('div')
-    const view = new ChunkView(root)
-    view.update(chunks(texts(100)))
-    view.showMore(10)
-    // Two lines more before chunk 50 while it waits: its HTML still says 150.
+    const made = added.length
+    // Two lines more before chunk 50 while it is far: its HTML still says 150.
     const moved = chunks(texts(100)).map((b, i) => (i >= 50 ? { ...b, line: b.line + 2, htmlLine: b.line } : b))
     moved[49] = { ...moved[49], id: 9999, html: '<p data-line="147">chunk 49 changed</p>' }
-    view.update(moved)
-    view.showMore(1000)
-    const p = [...root.querySelectorAll('p')][50]
+    expect(view.update(moved)).toBe(1)
+    expect(added.length).toBe(made)
+    expect(root.children[50].getAttribute('data-line')).toBe('152')
+    layout.state.top = layout.top(root.children[50])
+    view.refresh()
+    const p = root.children[50].querySelector('p')
     expect(p.textContent).toBe('chunk 50')
     expect(p.getAttribute('data-line')).toBe('152')
     expect(p.nextSibling.getAttribute('data-line')).toBe('153')
+    expect(root.children[49].textContent).toBe('chunk 49 changed')
   })
 
-  it('adds a few chunks at the end of a fully shown document at once', () => {
-    const root = document.createElement('div')
-    const view = new ChunkView(root)
-    view.update(chunks(texts(5)))
-    view.showMore(100)
-    view.update(chunks([...texts(5), '!tail']))
-    expect(view.pending).toBe(false)
-    expect(root.lastChild.textContent).toBe('!tail')
+  it('reveals the chunk of a line anywhere and finds chunks by line', () => {
+    const { root, view } = makeView()
+    view.update(chunks(texts(100)))
+    expect(view.indexOfLine(0)).toBe(0)
+    expect(view.indexOfLine(151)).toBe(50)
+    expect(view.indexOfLine(10000)).toBe(99)
+    const el = view.reveal(view.indexOfLine(297))
+    expect(el).toBe(root.children[99])
+    expect(el.querySelector('p').textContent).toBe('chunk 99')
+    expect(view.reveal(500)).toBe(null)
   })
 
-  it('puts a drawn diagram in place of its placeholder and removes it with its chunk', () => {
-    const root = document.createElement('div')
-    const view = new ChunkView(root)
+  it('puts a drawn diagram in place of its placeholder and drops it with its chunk', () => {
+    const removed = []
+    const { root, view } = makeView({ removed: (nodes) => removed.push(nodes) })
     view.update(chunks(texts(3)))
-    view.showMore(100)
     const placeholder = root.querySelector('p')
     const drawn = document.createElement('p')
     drawn.textContent = 'svg'
     view.replaceNode(placeholder, drawn)
-    expect(root.firstChild).toBe(drawn)
+    expect(root.firstChild.firstChild).toBe(drawn)
     view.update(chunks(['!x', 'chunk 1', 'chunk 2']))
     expect(drawn.isConnected).toBe(false)
-    expect(root.firstChild.textContent).toBe('!x')
+    expect(removed[0]).toContain(drawn)
+    expect(root.firstChild.querySelector('p').textContent).toBe('!x')
+    view.clear()
+    expect(root.children.length).toBe(0)
+    expect(removed.length).toBe(4)
+  })
+})
+
+describe('estimateHeight', () => {
+  it.each([
+    ['one short paragraph', '<p>Hello</p>\n', 2],
+    ['a long paragraph wraps', `<p>${'x'.repeat(449)}</p>\n`, 6],
+    ['a code block has a line per line', '<pre><code>a\nb\nc\n</code></pre>\n', 5],
+    ['markup is not text', '<p class="a very long class attribute indeed that goes on">x</p>', 1],
+  ])('%s', (_, html, lines) => {
+    expect(estimateHeight(html)).toBe(24 * lines)
   })
 })

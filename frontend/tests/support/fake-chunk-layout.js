@@ -1,0 +1,30 @@
+// A layout for ChunkView without a web view: the chunks' elements stacked in
+// order, an empty one as high as its style says, one holding blocks
+// BLOCK_HEIGHT px per element. `state` holds the view's top and height.
+export const BLOCK_HEIGHT = 40
+
+export function fakeChunkLayout({ top = 0, height = 100 } = {}) {
+  const state = { top, height }
+  const heightOf = (el) => (el.style.height ? parseFloat(el.style.height) : el.children.length * BLOCK_HEIGHT)
+  return {
+    state,
+    view: () => ({ top: state.top, height: state.height }),
+    top(el) {
+      let y = 0
+      for (const c of el.parentNode.children) {
+        if (c === el) return y
+        y += heightOf(c)
+      }
+      throw new Error('not in the preview')
+    },
+    height: heightOf,
+    scrollBy(dy) {
+      state.top += dy
+    },
+    // The chunk holding `el` in the middle of the view.
+    scrollIntoView(el) {
+      const chunk = el.closest('.kivo-chunk')
+      state.top = Math.max(0, this.top(chunk) + heightOf(chunk) / 2 - state.height / 2)
+    },
+  }
+}
