@@ -3,8 +3,12 @@
 //
 // Messages in:  { type: 'options', options }  (once, before any rendering)
 //               { type: 'render', id, src, partial }
+//               { type: 'edit', id, edits, partial }  (edits of the text of
+//                 the request before it, see text-edits.js)
 // Messages out: { type: 'result', id, heads, complete, start, end, middle,
 //                 lineDelta }
+//               { type: 'lost', id }  (the edits did not fit the text held:
+//                 the page sends the whole text again)
 // A result says how its chunks ([{ id, line, html }]) differ from those of
 // the result sent before it (see chunk-delta.js).
 //
@@ -19,6 +23,7 @@ import hljs from 'highlight.js/lib/common'
 import katex from 'katex'
 import { ChunkRenderer, createMarkdown } from './markdown-render.js'
 import { diffChunks } from './chunk-delta.js'
+import { applyEdits } from './text-edits.js'
 
 const PARTIAL_HTML = 32 * 1024
 const PROGRESS_MS = 250
@@ -28,6 +33,7 @@ let renderer = null
 let pending = null
 let running = false
 let sent = [] // the chunks of the last result sent
+let text = null // the text of the latest request (edits apply to it)
 
 function post(id, blocks, heads, complete) {
   const delta = diffChunks(sent, blocks)
@@ -80,7 +86,20 @@ self.onmessage = ({ data }) => {
     const o = data.options
     renderer = new ChunkRenderer(createMarkdown(o, { hljs: o.noHighlight ? null : hljs, katex: o.noKatex ? null : katex }))
   } else if (data.type === 'render') {
+    text = data.src
     pending = data
+    if (!running) run()
+  } else if (data.type === 'edit') {
+    try {
+      if (text === null) throw new RangeError('no text to edit')
+      text = applyEdits(text, data.edits)
+    } catch {
+      text = null
+      pending = null
+      self.postMessage({ type: 'lost', id: data.id })
+      return
+    }
+    pending = { id: data.id, src: text, partial: data.partial }
     if (!running) run()
   }
 }

@@ -16,6 +16,7 @@ import { prefixFirstPlugin } from './prefix-first.js'
 import { localImagesPlugin } from './local-images.js'
 import { pathUriComponent } from '@/host/kivo-host.js'
 import { noteHeadsRef, workerPreviewPlugin } from './worker-preview.js'
+import { EditorView } from '@codemirror/view'
 
 const moduleDefault = (m) => m.default ?? m
 
@@ -29,6 +30,29 @@ const eager = {
 }
 
 let prepared = null
+
+// Per editor id: the functions told of each change of the source text.
+const changeListeners = new Map()
+
+/**
+ * Calls `listener(update)` (a CodeMirror ViewUpdate) after every transaction
+ * that changed the source text of the editor `editorId`, after the editor
+ * library has handed its text on. Returns the function that stops it. Page
+ * thread only.
+ */
+export function watchSourceChanges(editorId, listener) {
+  changeListeners.set(editorId, listener)
+  return () => {
+    if (changeListeners.get(editorId) === listener) changeListeners.delete(editorId)
+  }
+}
+
+// Installed in every editor: tells its listener of each change.
+function sourceChanges(editorId) {
+  return EditorView.updateListener.of((update) => {
+    if (update.docChanged) changeListeners.get(editorId)?.(update)
+  })
+}
 
 /**
  * Configures the editor library once per page. Resolves with the set of
@@ -72,6 +96,9 @@ export function prepareMdEditor() {
         md.use(localImagesPlugin, { editorId, encode: pathUriComponent })
         // Last: it answers large documents before the others are asked.
         md.use(workerPreviewPlugin, { editorId })
+      },
+      codeMirrorExtensions(extensions, { editorId }) {
+        return [...extensions, { type: 'kivoSourceChanges', extension: sourceChanges(editorId) }]
       },
       markdownItPlugins(plugins, { editorId }) {
         // Where the editor lists the headings (its catalog) as it renders.
