@@ -17,6 +17,9 @@ import { localImagesPlugin } from './local-images.js'
 import { pathUriComponent } from '@/host/kivo-host.js'
 import { noteHeadsRef, workerPreviewPlugin } from './worker-preview.js'
 import { EditorView } from '@codemirror/view'
+import { Prec } from '@codemirror/state'
+import { longLinks } from './long-links.js'
+import { traceMark, tracing } from './md-trace.js'
 
 const moduleDefault = (m) => m.default ?? m
 
@@ -47,11 +50,24 @@ export function watchSourceChanges(editorId, listener) {
   }
 }
 
-// Installed in every editor: tells its listener of each change.
+// Installed in every editor: tells its listener of each change. While
+// timing marks are collected, the time from the first update listener (before
+// the library's) to this one is noted as md.libraryListener.
+let listenersAt = 0
 function sourceChanges(editorId) {
-  return EditorView.updateListener.of((update) => {
-    if (update.docChanged) changeListeners.get(editorId)?.(update)
-  })
+  return [
+    Prec.highest(
+      EditorView.updateListener.of((update) => {
+        if (update.docChanged && tracing()) listenersAt = performance.now()
+      }),
+    ),
+    EditorView.updateListener.of((update) => {
+      if (!update.docChanged) return
+      if (listenersAt) traceMark('md.libraryListener', performance.now() - listenersAt)
+      listenersAt = 0
+      changeListeners.get(editorId)?.(update)
+    }),
+  ]
 }
 
 /**
@@ -98,7 +114,10 @@ export function prepareMdEditor() {
         md.use(workerPreviewPlugin, { editorId })
       },
       codeMirrorExtensions(extensions, { editorId }) {
-        return [...extensions, { type: 'kivoSourceChanges', extension: sourceChanges(editorId) }]
+        // The library's long-link shortening, looking again only at the lines
+        // a change touched (see long-links.js); its options are kept.
+        const kept = extensions.map((e) => (e.type === 'linkShortener' ? { ...e, extension: longLinks } : e))
+        return [...kept, { type: 'kivoSourceChanges', extension: sourceChanges(editorId) }]
       },
       markdownItPlugins(plugins, { editorId }) {
         // Where the editor lists the headings (its catalog) as it renders.

@@ -9,13 +9,14 @@ export function tracing() {
 }
 
 /**
- * Notes that `name` took `ms` milliseconds (with `detail`, optional) in
- * `window.__kivoMdTraceLog`. Does nothing while not tracing.
+ * Notes that `name` took `ms` milliseconds, ending now (`at`, from
+ * performance.now()), in `window.__kivoMdTraceLog`. Does nothing while not
+ * tracing.
  */
-export function traceMark(name, ms, detail = undefined) {
+export function traceMark(name, ms) {
   if (!tracing()) return
   const log = (globalThis.__kivoMdTraceLog ??= [])
-  log.push(detail === undefined ? { name, ms } : { name, ms, detail })
+  log.push({ name, ms, at: performance.now() })
 }
 
 /** Runs `fn()` and notes its time as `name` while tracing; returns its value. */

@@ -21,6 +21,7 @@
 import MarkdownWorker from './markdown-worker.js?worker'
 import { probeCodeHead } from './markdown-render.js'
 import { applyChunkDelta, joinChunks } from './chunk-delta.js'
+import { traced, traceMark } from './md-trace.js'
 
 /** Documents of this many characters or more are rendered in the worker. */
 export const WORKER_FROM = 64 * 1024
@@ -82,7 +83,7 @@ function startWorker(s, editorId) {
     s.failed = true
     return false
   }
-  s.worker.onmessage = ({ data }) => onResult(s, data)
+  s.worker.onmessage = ({ data }) => traced(`md.${data.type}`, () => onResult(s, data))
   s.worker.onerror = (event) => {
     console.error('Markdown 预览线程出错:', event.message)
     s.failed = true
@@ -172,6 +173,7 @@ export function requestChanges(editorId, edits, length) {
   const s = editors.get(editorId)
   if (!s) return false
   if (!s.active || !s.synced || !s.worker || length < WORKER_FROM) {
+    traceMark('md.editRefused', 0)
     if (s.synced) s.src = null
     s.synced = false
     return false
@@ -238,6 +240,6 @@ export function workerPreviewPlugin(md, { editorId } = {}) {
     if (!s.active) return render(src, env)
     const r = s.result
     if (r) fillHeads(s, r.heads)
-    return r?.html ?? ''
+    return traced('md.editorRender', () => r?.html ?? '')
   }
 }
