@@ -19,6 +19,7 @@ import { noteHeadsRef, workerPreviewPlugin } from './worker-preview.js'
 import { EditorView } from '@codemirror/view'
 import { Prec } from '@codemirror/state'
 import { longLinks } from './long-links.js'
+import { installDocText } from './doc-text.js'
 import { traceMark, tracing } from './md-trace.js'
 
 const moduleDefault = (m) => m.default ?? m
@@ -77,6 +78,7 @@ function sourceChanges(editorId) {
  */
 export function prepareMdEditor() {
   prepared ??= (async () => {
+    installDocText()
     const names = Object.keys(eager)
     const results = await Promise.allSettled(names.map((n) => eager[n]()))
     const loaded = {}

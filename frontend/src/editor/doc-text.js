@@ -1,0 +1,36 @@
+// The editor's whole text as one string, made once per document version.
+//
+// CodeMirror's `Text.toString()` appends line after line to a string; the
+// Markdown editor library calls it twice after every change (its change and
+// v-model events) and again when its model changes, which in a text of a
+// million characters or more costs tens of milliseconds each time on this
+// web view. `installDocText()` makes `toString()` keep the string it made
+// for that (immutable) Text value, so each version of the text is joined
+// once. The string is the same as before.
+import { Text } from '@codemirror/state'
+
+const joined = new WeakMap()
+const ownToString = Text.prototype.toString
+let installed = false
+
+/** The text of `doc` (a CodeMirror Text), joined once per value. Any thread. */
+export function docText(doc) {
+  let text = joined.get(doc)
+  if (text === undefined) {
+    text = ownToString.call(doc)
+    joined.set(doc, text)
+  }
+  return text
+}
+
+/**
+ * Makes every CodeMirror Text's `toString()` use `docText`. Idempotent. Page
+ * thread only, before the first editor is created.
+ */
+export function installDocText() {
+  if (installed) return
+  installed = true
+  Text.prototype.toString = function toString() {
+    return docText(this)
+  }
+}
