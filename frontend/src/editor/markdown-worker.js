@@ -2,7 +2,7 @@
 // page's thread (see worker-preview.js for the page's side).
 //
 // Messages in:  { type: 'options', options }  (once, before any rendering)
-//               { type: 'render', id, src, partial }
+//               { type: 'render', id, src, partial, head }
 //               { type: 'edit', id, edits, partial }  (edits of the text of
 //                 the request before it, see text-edits.js)
 // Messages out: { type: 'result', id, heads, complete, start, end, middle,
@@ -17,13 +17,19 @@
 // about a frame's worth of work). With `partial`, the beginning of the
 // document (about PARTIAL_HTML characters of HTML) is sent as soon as it is
 // rendered, then what is done every PROGRESS_MS, so the page can show the
-// document while the rest is rendered. The page joins the chunks' HTML
-// itself when it needs the whole (see worker-preview.js).
+// document while the rest is rendered. With `head` (characters), the
+// beginning of the document (cut as prefix-first.js cuts it, at about `head`)
+// is rendered and sent first, before the whole document is even split into
+// chunks, so the first screen of a very large document does not wait for
+// work on all of it (link references defined further down show as text
+// until the whole is in). The page joins the chunks' HTML itself when it
+// needs the whole (see worker-preview.js).
 import hljs from 'highlight.js/lib/common'
 import katex from 'katex'
 import { ChunkRenderer, createMarkdown } from './markdown-render.js'
 import { diffChunks } from './chunk-delta.js'
 import { applyEdits } from './text-edits.js'
+import { prefixEnd } from './prefix-first.js'
 
 const PARTIAL_HTML = 32 * 1024
 const PROGRESS_MS = 250
@@ -54,8 +60,19 @@ const pause = () =>
 async function run() {
   running = true
   while (pending) {
-    const { id, src, partial } = pending
+    const { id, src, partial, head } = pending
     pending = null
+    if (head) {
+      const end = prefixEnd(src, head)
+      if (end < src.length) {
+        const first = await renderer.render(src.slice(0, end), async () => {
+          await pause()
+          return pending === null
+        })
+        if (!first) continue
+        post(id, first.blocks, [], false)
+      }
+    }
     let sliceStart = performance.now()
     let partialSent = !partial
     let lastPost = 0

@@ -22,9 +22,15 @@ import MarkdownWorker from './markdown-worker.js?worker'
 import { probeCodeHead } from './markdown-render.js'
 import { applyChunkDelta, joinChunks } from './chunk-delta.js'
 import { traced, traceMark } from './md-trace.js'
+import { PREFIX_SIZE } from './prefix-first.js'
 
 /** Documents of this many characters or more are rendered in the worker. */
 export const WORKER_FROM = 64 * 1024
+/**
+ * Documents of this many characters or more are first shown from their
+ * beginning (about PREFIX_SIZE characters, see markdown-worker.js) when opened.
+ */
+export const HEAD_FIRST_FROM = 1024 * 1024
 
 const editors = new Map()
 
@@ -156,7 +162,9 @@ export function requestRender(editorId, text, settings = null) {
   s.synced = true
   const id = ++s.gen
   s.sources.set(id, text)
-  s.worker.postMessage({ type: 'render', id, src: text, partial: !s.result })
+  const partial = !s.result
+  const head = partial && text.length >= HEAD_FIRST_FROM ? PREFIX_SIZE : 0
+  s.worker.postMessage({ type: 'render', id, src: text, partial, head })
   return true
 }
 

@@ -8,6 +8,7 @@ import { applyEdits, coveringChange, editsOf } from '@/editor/text-edits.js'
 import { ChunkRenderer, createMarkdown } from '@/editor/markdown-render.js'
 import { applyChunkDelta, joinChunks } from '@/editor/chunk-delta.js'
 import { WORKER_FROM } from '@/editor/worker-preview.js'
+import { prefixEnd } from '@/editor/prefix-first.js'
 
 vi.setConfig({ testTimeout: 60000 })
 
@@ -77,11 +78,13 @@ describe('the Markdown worker fed with edits', () => {
   // Sends `message`; resolves with the page's chunk list once its complete
   // answer came.
   let page = []
+  const firstOf = {} // request id → the first answer to it
   async function answer(message) {
     self.onmessage({ data: message })
     for (let i = 0; i < 6000; i++) {
       for (const m of out.splice(0)) {
         if (m.type === 'lost') return m
+        firstOf[m.id] ??= m
         page = applyChunkDelta(page, m)
         if (m.complete && m.id === message.id) return page
       }
@@ -108,6 +111,20 @@ describe('the Markdown worker fed with edits', () => {
       state.doc.toString(),
     )
     expect(joinChunks(page)).toBe(whole.html)
+  })
+
+  it('sends the beginning of a document first when asked, then the whole', async () => {
+    const text = large()
+    const before = page
+    const final = await answer({ type: 'render', id: 50, src: text, partial: true, head: 4096 })
+    const md = createMarkdown({ ...options, noHighlight: true, noKatex: true }, {})
+    const whole = await new ChunkRenderer(md).render(text)
+    expect(joinChunks(final)).toBe(whole.html)
+    expect(firstOf[50]).toBeDefined()
+    const firstPage = applyChunkDelta(before, firstOf[50])
+    const cut = prefixEnd(text, 4096)
+    expect(cut).toBeLessThan(text.length / 10)
+    expect(joinChunks(firstPage)).toBe((await new ChunkRenderer(md).render(text.slice(0, cut))).html)
   })
 
   it('answers edits that do not fit its text with "lost", and takes a whole text again', async () => {
