@@ -50,6 +50,7 @@ function stateOf(editorId) {
       src: null, // the text the worker holds, when known as a string here
       synced: false, // the worker holds the editor's text (all edits sent)
       result: null,
+      completed: false, // a complete result came (the whole document was rendered once)
       blocks: [], // the chunks of the worker's last result: { id, line, html, htmlLine }
       listeners: new Set(),
       settings: () => ({}),
@@ -133,7 +134,10 @@ function onResult(s, data) {
   // Only the answer to the latest request is shown.
   if (data.id !== s.gen || src === undefined) return
   s.result = resultOf(src, s.blocks, data)
-  if (data.complete) fillHeads(s, data.heads)
+  if (data.complete) {
+    s.completed = true
+    fillHeads(s, data.heads)
+  }
   for (const listener of s.listeners) listener(s.result)
 }
 
@@ -162,8 +166,10 @@ export function requestRender(editorId, text, settings = null) {
   s.synced = true
   const id = ++s.gen
   s.sources.set(id, text)
-  const partial = !s.result
-  const head = partial && text.length >= HEAD_FIRST_FROM ? PREFIX_SIZE : 0
+  // Until the whole document was rendered once, the worker sends what it has
+  // as it goes, for every request (an edit in the part shown shows at once).
+  const partial = !s.completed
+  const head = !s.result && text.length >= HEAD_FIRST_FROM ? PREFIX_SIZE : 0
   s.worker.postMessage({ type: 'render', id, src: text, partial, head })
   return true
 }
@@ -189,7 +195,7 @@ export function requestChanges(editorId, edits, length) {
   s.src = null
   const id = ++s.gen
   s.sources.set(id, null)
-  s.worker.postMessage({ type: 'edit', id, edits, partial: !s.result })
+  s.worker.postMessage({ type: 'edit', id, edits, partial: !s.completed })
   return true
 }
 

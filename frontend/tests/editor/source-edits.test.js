@@ -190,6 +190,28 @@ describe('the page side of change requests', () => {
     expect(posts.find((m) => m.type === 'render').src).toBe(text)
   })
 
+  it('asks for results as they come until the whole document was rendered once', () => {
+    const text = large(30000)
+    editorWith(() => text)
+    wp.requestRender(editorId, text)
+    const state = wp.activeState(editorId)
+    const edit = (at) => wp.requestChanges(editorId, [{ from: at, to: at, insert: 'x' }], text.length + 1)
+    const answer = (complete) =>
+      state.worker.onmessage({ data: { type: 'result', id: state.gen, heads: [], complete, start: 0, end: 0, middle: [], lineDelta: 0 } })
+    edit(0)
+    answer(false)
+    edit(1)
+    answer(true)
+    edit(2)
+    expect(posts.filter((m) => m.type !== 'options').map((m) => [m.type, m.partial, m.head ?? null])).toEqual([
+      // A text this large is first shown from its beginning.
+      ['render', true, 32 * 1024],
+      ['edit', true, null],
+      ['edit', true, null],
+      ['edit', false, null],
+    ])
+  })
+
   it('sends the whole text as the editor has it now when the worker lost its text', () => {
     const text = large()
     let current = text
