@@ -498,6 +498,43 @@ TEST(DocViews, MegabyteMarkdownPreviewHoldsOnlyWhatIsNearTheView) {
       << app.Execute("return document.querySelector('.kivo-find-count')?.textContent ?? null");
 }
 
+// A large document, whose edits travel to the preview's worker one by one
+// while the editor library takes the whole text only when typing pauses:
+// Ctrl+S right after typing at both ends writes exactly the editor's text
+// (with the file's own CRLF line ends), and the preview shows both edits.
+TEST(DocViews, LargeMarkdownSavedRightAfterTypingWritesTheEditorsText) {
+  TempDir dir;
+  const std::string path = dir.File("large.md");
+  std::string body;
+  for (int i = 0; body.size() < 200 * 1024; ++i) {
+    body += "## 第 " + std::to_string(i) + " 节\r\n\r\nText 😀 with a [link](https://example.org/" +
+            "a/long/path/for/the/source/pane/" + std::to_string(i) + ").\r\n\r\n";
+  }
+  const std::string head = "# Start";
+  const std::string tail = "## End\r\n\r\nlast";
+  WriteFile(path, head + "\r\n\r\n" + body + tail);
+  KivoDriver app(OfflineOptions());
+  ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
+  Open(app, path);
+  ASSERT_TRUE(
+      app.WaitFor("return window.__doc.preview()?.querySelector('h1')?.textContent === 'Start'", 60s))
+      << app.Diagnostics();
+
+  FocusSourceEnd(app);
+  app.Type(" far");
+  app.Key("ctrl+Home");
+  app.Key("End");
+  app.Type(" near");
+  app.Key("ctrl+s");
+  const std::string saved = head + " near\r\n\r\n" + body + tail + " far";
+  EXPECT_TRUE(WaitForFile(path, saved, 30s)) << ReadFile(path).substr(0, 40);
+  EXPECT_TRUE(app.WaitFor(
+      "const p = window.__doc.preview();"
+      "return p.querySelector('h1')?.textContent === 'Start near' && "
+      "[...p.querySelectorAll('p')].pop()?.textContent === 'last far'",
+      60s));
+}
+
 // A large document's formulas are positioned (KaTeX's spans) only in blocks
 // near the view; scrolling one into view positions it, and scrolled out of
 // the near part its block keeps the height it had (only painting moves).

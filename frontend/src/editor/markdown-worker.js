@@ -2,9 +2,13 @@
 // page's thread (see worker-preview.js for the page's side).
 //
 // Messages in:  { type: 'options', options }  (once, before any rendering)
-//               { type: 'render', id, src, partial }
+//               { type: 'render', id, src, partial, head }
+//               { type: 'edit', id, edits, partial }  (edits of the text of
+//                 the request before it, see text-edits.js)
 // Messages out: { type: 'result', id, heads, complete, start, end, middle,
 //                 lineDelta }
+//               { type: 'lost', id }  (the edits did not fit the text held:
+//                 the page sends the whole text again)
 // A result says how its chunks ([{ id, line, html }]) differ from those of
 // the result sent before it (see chunk-delta.js).
 //
@@ -13,12 +17,19 @@
 // about a frame's worth of work). With `partial`, the beginning of the
 // document (about PARTIAL_HTML characters of HTML) is sent as soon as it is
 // rendered, then what is done every PROGRESS_MS, so the page can show the
-// document while the rest is rendered. The page joins the chunks' HTML
-// itself when it needs the whole (see worker-preview.js).
+// document while the rest is rendered. With `head` (characters), the
+// beginning of the document (cut as prefix-first.js cuts it, at about `head`)
+// is rendered and sent first, before the whole document is even split into
+// chunks, so the first screen of a very large document does not wait for
+// work on all of it (link references defined further down show as text
+// until the whole is in). The page joins the chunks' HTML itself when it
+// needs the whole (see worker-preview.js).
 import hljs from 'highlight.js/lib/common'
 import katex from 'katex'
 import { ChunkRenderer, createMarkdown } from './markdown-render.js'
 import { diffChunks } from './chunk-delta.js'
+import { applyEdits } from './text-edits.js'
+import { prefixEnd } from './prefix-first.js'
 
 const PARTIAL_HTML = 32 * 1024
 const PROGRESS_MS = 250
@@ -28,6 +39,7 @@ let renderer = null
 let pending = null
 let running = false
 let sent = [] // the chunks of the last result sent
+let text = null // the text of the latest request (edits apply to it)
 
 function post(id, blocks, heads, complete) {
   const delta = diffChunks(sent, blocks)
@@ -48,8 +60,19 @@ const pause = () =>
 async function run() {
   running = true
   while (pending) {
-    const { id, src, partial } = pending
+    const { id, src, partial, head } = pending
     pending = null
+    if (head) {
+      const end = prefixEnd(src, head)
+      if (end < src.length) {
+        const first = await renderer.render(src.slice(0, end), async () => {
+          await pause()
+          return pending === null
+        })
+        if (!first) continue
+        post(id, first.blocks, [], false)
+      }
+    }
     let sliceStart = performance.now()
     let partialSent = !partial
     let lastPost = 0
@@ -80,7 +103,20 @@ self.onmessage = ({ data }) => {
     const o = data.options
     renderer = new ChunkRenderer(createMarkdown(o, { hljs: o.noHighlight ? null : hljs, katex: o.noKatex ? null : katex }))
   } else if (data.type === 'render') {
+    text = data.src
     pending = data
+    if (!running) run()
+  } else if (data.type === 'edit') {
+    try {
+      if (text === null) throw new RangeError('no text to edit')
+      text = applyEdits(text, data.edits)
+    } catch {
+      text = null
+      pending = null
+      self.postMessage({ type: 'lost', id: data.id })
+      return
+    }
+    pending = { id: data.id, src: text, partial: data.partial }
     if (!running) run()
   }
 }

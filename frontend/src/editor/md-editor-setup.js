@@ -16,6 +16,11 @@ import { prefixFirstPlugin } from './prefix-first.js'
 import { localImagesPlugin } from './local-images.js'
 import { pathUriComponent } from '@/host/kivo-host.js'
 import { noteHeadsRef, workerPreviewPlugin } from './worker-preview.js'
+import { EditorView } from '@codemirror/view'
+import { Prec } from '@codemirror/state'
+import { longLinks } from './long-links.js'
+import { carryDocText, installDocText } from './doc-text.js'
+import { traceMark, tracing } from './md-trace.js'
 
 const moduleDefault = (m) => m.default ?? m
 
@@ -30,6 +35,46 @@ const eager = {
 
 let prepared = null
 
+// Per editor id: the functions told of each change of the source text.
+const changeListeners = new Map()
+
+/**
+ * Calls `listener(update)` (a CodeMirror ViewUpdate) after every transaction
+ * that changed the source text of the editor `editorId`, after the editor
+ * library has handed its text on. Returns the function that stops it. Page
+ * thread only.
+ */
+export function watchSourceChanges(editorId, listener) {
+  changeListeners.set(editorId, listener)
+  return () => {
+    if (changeListeners.get(editorId) === listener) changeListeners.delete(editorId)
+  }
+}
+
+// Installed in every editor: tells its listener of each change. The first
+// update listener (before the library's, which asks for the whole text) makes
+// the new text's string from the old one's (doc-text.js). While timing marks
+// are collected, the time from there to the last listener is noted as
+// md.libraryListener.
+let listenersAt = 0
+function sourceChanges(editorId) {
+  return [
+    Prec.highest(
+      EditorView.updateListener.of((update) => {
+        if (!update.docChanged) return
+        if (tracing()) listenersAt = performance.now()
+        carryDocText(update.startState.doc, update.state.doc, update.changes)
+      }),
+    ),
+    EditorView.updateListener.of((update) => {
+      if (!update.docChanged) return
+      if (listenersAt) traceMark('md.libraryListener', performance.now() - listenersAt)
+      listenersAt = 0
+      changeListeners.get(editorId)?.(update)
+    }),
+  ]
+}
+
 /**
  * Configures the editor library once per page. Resolves with the set of
  * extension names that failed to load (their features are then switched off
@@ -37,6 +82,7 @@ let prepared = null
  */
 export function prepareMdEditor() {
   prepared ??= (async () => {
+    installDocText()
     const names = Object.keys(eager)
     const results = await Promise.allSettled(names.map((n) => eager[n]()))
     const loaded = {}
@@ -72,6 +118,12 @@ export function prepareMdEditor() {
         md.use(localImagesPlugin, { editorId, encode: pathUriComponent })
         // Last: it answers large documents before the others are asked.
         md.use(workerPreviewPlugin, { editorId })
+      },
+      codeMirrorExtensions(extensions, { editorId }) {
+        // The library's long-link shortening, looking again only at the lines
+        // a change touched (see long-links.js); its options are kept.
+        const kept = extensions.map((e) => (e.type === 'linkShortener' ? { ...e, extension: longLinks } : e))
+        return [...kept, { type: 'kivoSourceChanges', extension: sourceChanges(editorId) }]
       },
       markdownItPlugins(plugins, { editorId }) {
         // Where the editor lists the headings (its catalog) as it renders.

@@ -1,9 +1,15 @@
 // Large Markdown documents are rendered in the Markdown worker instead of on
 // the page's thread (markdown-worker.js). The page side, per editor:
-// - `requestRender(editorId, text, settings)` is called by the view on every
-//   change of the text; documents of WORKER_FROM characters or more are sent
-//   to the worker at once (a newer text supersedes an older one still being
-//   rendered), smaller ones are left to the editor as before.
+// - `requestRender(editorId, text, settings)` is called by the view with the
+//   whole text (opening, reloading, or when the worker is not in step);
+//   documents of WORKER_FROM characters or more are sent to the worker at once
+//   (a newer text supersedes an older one still being rendered), smaller ones
+//   are left to the editor as before.
+// - `requestChanges(editorId, edits, length)` is called by the view on every
+//   edit of a large text: only the edits travel (text-edits.js), the worker
+//   applies them to the text it holds. `noteText(editorId, text)` then tells
+//   which string that text is, once the view has it, so the whole text is not
+//   sent again.
 // - `workerPreviewPlugin` (markdown-it, installed in every editor instance)
 //   answers the editor's own rendering of a large document with the worker's
 //   HTML for that text when it is ready, and otherwise with the latest HTML
@@ -15,9 +21,16 @@
 import MarkdownWorker from './markdown-worker.js?worker'
 import { probeCodeHead } from './markdown-render.js'
 import { applyChunkDelta, joinChunks } from './chunk-delta.js'
+import { traced, traceMark } from './md-trace.js'
+import { PREFIX_SIZE } from './prefix-first.js'
 
 /** Documents of this many characters or more are rendered in the worker. */
 export const WORKER_FROM = 64 * 1024
+/**
+ * Documents of this many characters or more are first shown from their
+ * beginning (about PREFIX_SIZE characters, see markdown-worker.js) when opened.
+ */
+export const HEAD_FIRST_FROM = 1024 * 1024
 
 const editors = new Map()
 
@@ -25,6 +38,7 @@ function stateOf(editorId) {
   let s = editors.get(editorId)
   if (!s) {
     s = {
+      editorId,
       md: null, // the editor's markdown-it instance and its own render
       render: null,
       headsRef: null,
@@ -32,12 +46,15 @@ function stateOf(editorId) {
       failed: false,
       active: false,
       gen: 0,
-      sources: new Map(), // request id → text, until answered
-      src: null, // the text last sent
+      sources: new Map(), // request id → text (null: not known here), until answered
+      src: null, // the text the worker holds, when known as a string here
+      synced: false, // the worker holds the editor's text (all edits sent)
       result: null,
+      completed: false, // a complete result came (the whole document was rendered once)
       blocks: [], // the chunks of the worker's last result: { id, line, html, htmlLine }
       listeners: new Set(),
       settings: () => ({}),
+      current: null, // the editor's text now (see setTextSource)
     }
     editors.set(editorId, s)
   }
@@ -73,7 +90,7 @@ function startWorker(s, editorId) {
     s.failed = true
     return false
   }
-  s.worker.onmessage = ({ data }) => onResult(s, data)
+  s.worker.onmessage = ({ data }) => traced(`md.${data.type}`, () => onResult(s, data))
   s.worker.onerror = (event) => {
     console.error('Markdown 预览线程出错:', event.message)
     s.failed = true
@@ -103,13 +120,24 @@ function resultOf(src, blocks, { heads, complete }) {
 // The worker sends how its chunks changed since its last result; every result
 // is applied, shown or not, to stay in step.
 function onResult(s, data) {
+  if (data.type === 'lost') {
+    // The worker could not apply the edits: it gets the whole text again.
+    s.synced = false
+    s.src = null
+    const text = s.current?.()
+    if (text != null) requestRender(s.editorId, text)
+    return
+  }
   s.blocks = applyChunkDelta(s.blocks, data)
   const src = s.sources.get(data.id)
   if (data.complete) for (const id of s.sources.keys()) if (id <= data.id) s.sources.delete(id)
   // Only the answer to the latest request is shown.
   if (data.id !== s.gen || src === undefined) return
   s.result = resultOf(src, s.blocks, data)
-  if (data.complete) fillHeads(s, data.heads)
+  if (data.complete) {
+    s.completed = true
+    fillHeads(s, data.heads)
+  }
   for (const listener of s.listeners) listener(s.result)
 }
 
@@ -126,6 +154,7 @@ export function requestRender(editorId, text, settings = null) {
   if (settings) s.settings = settings
   if (text.length < WORKER_FROM || s.failed) {
     s.active = false
+    s.synced = false
     return false
   }
   // Before the editor is created: its first rendering starts the worker.
@@ -134,10 +163,61 @@ export function requestRender(editorId, text, settings = null) {
   s.active = true
   if (s.src === text) return true
   s.src = text
+  s.synced = true
   const id = ++s.gen
   s.sources.set(id, text)
-  s.worker.postMessage({ type: 'render', id, src: text, partial: !s.result })
+  // Until the whole document was rendered once, the worker sends what it has
+  // as it goes, for every request (an edit in the part shown shows at once).
+  const partial = !s.completed
+  const head = !s.result && text.length >= HEAD_FIRST_FROM ? PREFIX_SIZE : 0
+  s.worker.postMessage({ type: 'render', id, src: text, partial, head })
   return true
+}
+
+/**
+ * Hands the edits of one editor transaction ([{ from, to, insert }] in
+ * ascending order, positions in the text before it; see text-edits.js) to
+ * the worker, which applies them to the text it holds; `length` is the
+ * text's length after them. Returns true when sent; false when the worker
+ * does not hold the text they apply to (not started, the text is small, or
+ * an earlier edit was not sent), after which the next `requestRender` sends
+ * the whole text. Page thread only.
+ */
+export function requestChanges(editorId, edits, length) {
+  const s = editors.get(editorId)
+  if (!s) return false
+  if (!s.active || !s.synced || !s.worker || length < WORKER_FROM) {
+    traceMark('md.editRefused', 0)
+    if (s.synced) s.src = null
+    s.synced = false
+    return false
+  }
+  s.src = null
+  const id = ++s.gen
+  s.sources.set(id, null)
+  s.worker.postMessage({ type: 'edit', id, edits, partial: !s.completed })
+  return true
+}
+
+/**
+ * Says that `text` is the editor's text after every edit handed to
+ * `requestChanges` so far, so a `requestRender` of it sends nothing. Does
+ * nothing when the worker is not in step. Page thread only.
+ */
+export function noteText(editorId, text) {
+  const s = editors.get(editorId)
+  if (!s?.synced || s.src !== null) return
+  s.src = text
+  if (s.sources.has(s.gen)) s.sources.set(s.gen, text)
+}
+
+/**
+ * Gives the way to read the editor's text as it is now (`getText()`), used
+ * when the worker must be sent the whole text again while the view's copy
+ * may lag behind the editor. Page thread only.
+ */
+export function setTextSource(editorId, getText) {
+  stateOf(editorId).current = getText
 }
 
 /** Calls `listener(result)` for each new result; returns the function that stops it. */
@@ -167,10 +247,13 @@ export function workerPreviewPlugin(md, { editorId } = {}) {
   s.render = render
   md.render = (src, env) => {
     if (src.length < WORKER_FROM || s.failed) return render(src, env)
-    if (!s.active || s.src !== src) requestRender(editorId, src)
+    // While the worker holds the editor's text it is never sent `src`: the
+    // view hands the editor its text only when typing pauses, so `src` may be
+    // older than what the worker has.
+    if (!s.active || !s.synced) requestRender(editorId, s.current?.() || src)
     if (!s.active) return render(src, env)
     const r = s.result
     if (r) fillHeads(s, r.heads)
-    return r?.html ?? ''
+    return traced('md.editorRender', () => r?.html ?? '')
   }
 }
