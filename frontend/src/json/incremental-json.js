@@ -120,17 +120,24 @@ export function memberScanner(text) {
 
 /** A source over a plain string (see createJsonTracker). */
 export function stringSource(text) {
-  return { length: text.length, slice: (a, b) => text.slice(a, b), text: () => text, exact: () => text }
+  return {
+    length: text.length,
+    slice: (a, b) => text.slice(a, b),
+    text: () => text,
+    exact: () => text,
+    exactStart: (n) => text.slice(0, n),
+  }
 }
 
 /**
  * Tracks one document's parsed value across edits.
  *
  * The document is read through a source: { length, slice(from, to), text(),
- * exact() }, where `text()` is its whole text or one that parses the same
- * (line ends may differ: in JSON they can only be white space), `slice` cuts
- * that text, and `exact()` is the document exactly, shown when it does not
- * parse. `load(source)` parses from scratch; `edit(source, range)` takes the
+ * exact(), exactStart(n) }, where `text()` is its whole text or one that
+ * parses the same (line ends may differ: in JSON they can only be white space), `slice` cuts
+ * that text, `exact()` is the document exactly, shown when it does not
+ * parse, and `exactStart(n)` its first n characters (a line end counted as
+ * one). `load(source)` parses from scratch; `edit(source, range)` takes the
  * edited document and the range [from, to) of its text that may differ from
  * the previous one (all outside it is unchanged). Both return the value to
  * show: always what `parseOrText` of the document gives.

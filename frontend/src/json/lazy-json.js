@@ -115,6 +115,9 @@ export class LazyJson {
     this.done = false
     this.failed = false
     this.duplicate = false
+    // The member whose value text no longer parses after an edit, or -1: the
+    // document does not parse until that member does again.
+    this.broken = -1
     this.revision = 0
     this.cache = new Map()
     this.keyIndex = null // key or member path → member index, built when asked
@@ -363,9 +366,14 @@ export class LazyJson {
   /**
    * Takes an edit: `source` is the edited document and [range.from,
    * range.to) the part of its text that may differ from the one before. When
-   * the change lies inside one member's value text and that text parses on
-   * its own, only that member is parsed again and the index follows; returns
-   * true. Returns false when the document must be indexed again.
+   * the change lies inside one member's value text, only that member is
+   * parsed again and the index follows; returns true. When that text no
+   * longer parses, the member is noted as `broken`: the document does not
+   * parse until an edit inside it makes it parse again (see
+   * parsesAsMembers), so typing through a half-written value never indexes
+   * the whole text again. Returns false when the document must be indexed
+   * again: the change reaches outside one member, the member's text now
+   * holds several members, or a second member breaks.
    */
   edit(source, range) {
     if (!this.done || !range || this.count === 0) return false
@@ -383,22 +391,59 @@ export class LazyJson {
     }
     if (from < starts[lo] || oldTo > ends[lo]) return false
     let value
+    let parsed = true
     try {
       value = JSON.parse(source.slice(starts[lo], ends[lo] + delta))
     } catch {
-      return false
+      parsed = false
+    }
+    if (!parsed) {
+      if (this.broken >= 0 && this.broken !== lo) return false
+      const text = source.slice(starts[lo], ends[lo] + delta)
+      // The new text may hold several members now (a value split in two):
+      // the document parses, and its index must be made again.
+      if (parsesAsMembers(text, this.object)) return false
     }
     ends[lo] += delta
     for (let i = lo + 1; i < this.count; i++) {
       starts[i] += delta
       ends[i] += delta
     }
-    this.rows[lo] = countRows(value)
-    this.remember(lo, value)
+    if (parsed) {
+      this.rows[lo] = countRows(value)
+      this.remember(lo, value)
+      if (this.broken === lo) this.broken = -1
+    } else {
+      this.cache.delete(lo)
+      this.broken = lo
+    }
     this.source = source
     this.length = source.length
     this.revision++
     return true
+  }
+}
+
+// Whether `text`, put where one member's value was, makes a list of two or
+// more members that parses (values; for an object's member the first is
+// the value and the others "key": value pairs).
+//
+// When it does not, and the value alone does not parse, the document cannot
+// parse whatever surrounds it: the text around was a valid document with a
+// value here. If `text` leaves a string open, the document holds an odd
+// number of quotes that delimit strings (escapes are decided by the
+// backslashes before a quote alone, the same in any reading, and a backslash
+// at its end escapes the "," "]" "}" or white space that must follow, which
+// is no escape); if it leaves a bracket open or closes one it did not open,
+// the document's brackets cannot match; otherwise the text after it reads as
+// before, and the list in between is not one of values.
+function parsesAsMembers(text, object) {
+  if (!text.includes(',')) return false
+  try {
+    JSON.parse(object ? `{"":${text}}` : `[${text}]`)
+    return true
+  } catch {
+    return false
   }
 }
 

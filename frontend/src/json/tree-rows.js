@@ -190,3 +190,10 @@ export function scrollGeometry(total, rowHeight, viewport, maxHeight = MAX_SCROL
     scrollFor: (p) => (scaled ? clamp(p / ratio) : p),
   }
 }
+
+/**
+ * A row shows at most this many characters of a string (a large document
+ * that does not parse is one string of megabytes; laying out all of it on
+ * one line takes seconds).
+ */
+export const MAX_SHOWN_CHARS = 10000

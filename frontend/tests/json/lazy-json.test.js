@@ -211,40 +211,87 @@ describe('LazyJson while the scan runs', () => {
 
 describe('LazyJson edits', () => {
   const base = '[\n  {"id": 1, "tags": ["a"]},\n  [1, 2],\n  "s",\n  {"id": 4}\n]\n'
-  // [description, text to find, its replacement, handled by one member?]
+  // [description, text to find, its replacement, what the index does: "member"
+  // (that member parsed again), "broken" (that member noted as not parsing)
+  // or "again" (the document must be indexed again)]
   const edits = [
-    ['a scalar changed inside a member', '"id": 1', '"id": 100', true],
-    ['a member gains rows', '["a"]', '["a", {"b": [1, 2, 3]}]', true],
-    ['a member loses rows', '[1, 2]', '[]', true],
-    ['a string member becomes an object', '"s"', '{"x": {"y": 1}}', true],
-    ['a new member (a comma at the top level)', '"s"', '"s", "t"', false],
-    ['a member broken', '"id": 4', '"id" 4', false],
-    ['the closing bracket removed', '}\n]', '}\n', false],
+    ['a scalar changed inside a member', '"id": 1', '"id": 100', 'member'],
+    ['a member gains rows', '["a"]', '["a", {"b": [1, 2, 3]}]', 'member'],
+    ['a member loses rows', '[1, 2]', '[]', 'member'],
+    ['a string member becomes an object', '"s"', '{"x": {"y": 1}}', 'member'],
+    ['a new member (a comma at the top level)', '"s"', '"s", "t"', 'again'],
+    ['a member split in two from inside it', '[1, 2]', '[1], [2]', 'again'],
+    ['a member broken', '"id": 4', '"id" 4', 'broken'],
+    ['a string left open inside a member', '"s"', '"s', 'broken'],
+    ['a bracket left open inside a member', '[1, 2]', '[1, [2]', 'broken'],
+    ['a member closing the top level early', '[1, 2]', '[1], 2]', 'broken'],
+    ['the closing bracket removed', '}\n]', '}\n', 'again'],
   ]
 
-  it.each(edits)('%s', (_, find, replace, onePart) => {
+  it.each(edits)('%s', (_, find, replace, how) => {
     const doc = indexed(base)
     const from = base.indexOf(find)
     const text = base.slice(0, from) + replace + base.slice(from + find.length)
     const handled = doc.edit(source(text), { from, to: from + replace.length })
-    expect(handled).toBe(onePart)
+    expect(handled).toBe(how !== 'again')
     let parsed
     try {
       parsed = JSON.parse(text)
     } catch {
       parsed = undefined
     }
-    if (handled) {
+    if (how === 'member') {
+      expect(doc.broken).toBe(-1)
       expect(lazyRows(doc)).toEqual(fullRows(parsed))
       // The members after it are read from their moved text.
       doc.cache.clear()
       expect(lazyRows(doc)).toEqual(fullRows(parsed))
+    } else if (how === 'broken') {
+      expect(parsed).toBeUndefined()
+      expect(doc.broken).toBeGreaterThanOrEqual(0)
+      expect(doc.starts[doc.broken]).toBeLessThanOrEqual(from)
     } else {
       // Indexed again from the edited text, as the view does.
       const again = indexed(text)
       expect(again.failed).toBe(parsed === undefined)
       if (parsed !== undefined) expect(lazyRows(again)).toEqual(fullRows(parsed))
     }
+  })
+
+  it('follows a value typed into a member key by key, through every state that does not parse', () => {
+    let text = base
+    const doc = indexed(text)
+    let at = text.indexOf('"id": 4') + '"id": 4'.length
+    let broken = 0
+    for (const ch of ', "name": "甲 [x]", "n": [1, {"k": null}]') {
+      text = text.slice(0, at) + ch + text.slice(at)
+      expect(doc.edit(source(text), { from: at, to: at + 1 })).toBe(true)
+      at++
+      let parsed
+      try {
+        parsed = JSON.parse(text)
+      } catch {
+        expect(doc.broken).toBe(3)
+        broken++
+        continue
+      }
+      expect(doc.broken).toBe(-1)
+      expect(lazyRows(doc)).toEqual(fullRows(parsed))
+    }
+    expect(broken).toBeGreaterThan(20)
+    expect(doc.broken).toBe(-1)
+    doc.cache.clear()
+    expect(lazyRows(doc)).toEqual(fullRows(JSON.parse(text)))
+  })
+
+  it('a second member broken while one is makes the document be indexed again', () => {
+    const doc = indexed(base)
+    const first = base.indexOf('"id": 1')
+    let text = base.slice(0, first) + '"id" 1' + base.slice(first + 7)
+    expect(doc.edit(source(text), { from: first, to: first + 6 })).toBe(true)
+    const second = text.indexOf('"id": 4')
+    text = text.slice(0, second) + '"id" 4' + text.slice(second + 7)
+    expect(doc.edit(source(text), { from: second, to: second + 6 })).toBe(false)
   })
 
   it('matches the parse after many random edits', () => {
@@ -270,13 +317,14 @@ describe('LazyJson edits', () => {
       try {
         parsed = JSON.parse(text)
       } catch {
-        expect(doc.failed).toBe(true)
+        expect(doc.failed || doc.broken >= 0).toBe(true)
         doc = null
         // Back to a valid text for the next edits.
         text = start
         doc = indexed(text)
         continue
       }
+      expect(doc.broken).toBe(-1)
       expect(lazyRows(doc)).toEqual(fullRows(parsed))
     }
     expect(partial).toBeGreaterThan(20)

@@ -2,7 +2,7 @@
 // refuses to save, and what it writes. The real host (and the Markdown view,
 // whose editor needs a real browser) are exercised end to end by the app
 // tests; here the host's answers are chosen per test.
-import { beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h, nextTick, Suspense } from 'vue'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createMemoryHistory, createRouter, RouterView } from 'vue-router'
@@ -145,6 +145,34 @@ describe('JSON view', () => {
     expect(w.find('.large-json-tree').text()).toContain('"[\n  {"id": 0, "name": "user-0", ""tags"')
     w.unmount()
  }, 30000)
+
+  it('a large document: typing a value through states that do not parse never reads every record again', async () => {
+    readAnswer = Promise.resolve(bigRecords())
+    const w = await mountView(JsonView, 'json', '/d/big.json')
+    await settle()
+    const view = largeEditor(w)
+    let at = view.state.doc.toString().indexOf('"tags": ["甲", "b"]}') + '"tags": ["甲", "b"]'.length
+    const parse = vi.spyOn(JSON, 'parse')
+    try {
+      // The text does not parse until the value's closing quote, the last key.
+      const typed = ', "n": "x"'
+      for (const ch of typed.slice(0, -1)) {
+        view.dispatch({ changes: { from: at, insert: ch } })
+        at++
+        await settle()
+        expect(w.find('.large-json-tree').text()).toContain('"[\n  {"id": 0, "name": "user-0", "tags": ["甲", "b"],')
+      }
+      view.dispatch({ changes: { from: at, insert: '"' } })
+      await settle()
+      const tree = w.find('.large-json-tree').text().replace(/\s+/g, '')
+      expect(tree).toContain('"tags":["甲","b"],"n":"x"')
+      // One record parsed per keystroke (and the rows drawn), not all 3,000.
+      expect(parse.mock.calls.length).toBeLessThan(200)
+    } finally {
+      parse.mockRestore()
+    }
+    w.unmount()
+  }, 30000)
 
   it('a large document with an error at its very end shows its text once the scan gets there', async () => {
     readAnswer = Promise.resolve(bigRecords('\n}\n'))
