@@ -27,5 +27,8 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/**/*.test.js'],
+    // Several tests render or index megabyte documents; on a two-core machine
+    // busy with other builds those take longer than vitest's default 5 s.
+    testTimeout: 20000,
   },
 })
