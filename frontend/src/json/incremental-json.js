@@ -11,8 +11,11 @@ import { parseOrText } from './tree-value.js'
 // Time (ms) a slice of the member scan may take before the page gets its turn.
 const SLICE_MS = 8
 
-// Index just past the string whose opening quote is at `open`.
-function stringEnd(text, open) {
+/**
+ * Index just past the JSON string whose opening quote is at `open` in
+ * `text` (the text's length when it is not closed).
+ */
+export function stringEnd(text, open) {
   let i = open
   for (;;) {
     i = text.indexOf('"', i + 1)

@@ -16,6 +16,7 @@
 // `measureLazy` and `rowsAtLazy` give the same rows as `measure` and `rowsAt`
 // of the parsed value, with the member rows taken from the index.
 import { childPath, measure, rowsAt } from './tree-rows.js'
+import { stringEnd } from './incremental-json.js'
 
 // Time (ms) one slice of the scan may take before the page gets its turn.
 const SLICE_MS = 8
@@ -30,20 +31,6 @@ const VALUE = 2 // inside a member's value text
 
 function isSpace(c) {
   return c === 32 || c === 10 || c === 13 || c === 9
-}
-
-// Index just past the string whose opening quote is at `open` (the text's
-// length when it is not closed).
-function stringEnd(text, open) {
-  let i = open
-  for (;;) {
-    i = text.indexOf('"', i + 1)
-    if (i < 0) return text.length
-    // An odd number of backslashes before it escapes the quote.
-    let b = i - 1
-    while (text.charCodeAt(b) === 92) b--
-    if ((i - b) % 2 === 1) return i + 1
-  }
 }
 
 // Whether text[from, to) is JSON white space only.
