@@ -2,7 +2,9 @@
 // public half is compiled into the program (KIVO_UPDATE_PUBLIC_KEY), writes
 // and signs the release manifest (version, archive size and SHA-256), signs
 // files and checks a signature the way the program does.
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "ostrel/base/signature.h"
@@ -31,8 +33,15 @@ int Fail(const std::string& message) {
   return 1;
 }
 
+// Reads all of `path`; a pipe such as /dev/stdin too (a secret key may be
+// handed over without being written to a file).
 bool ReadText(const std::string& path, std::string* out) {
-  return !kivo::platform::ReadFile(path, out);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  *out = ss.str();
+  return true;
 }
 
 // Creates `path` (it must not exist yet) with `mode` and writes `text`; a
