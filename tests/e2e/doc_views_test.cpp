@@ -528,11 +528,13 @@ TEST(DocViews, LargeMarkdownSavedRightAfterTypingWritesTheEditorsText) {
   app.Key("ctrl+s");
   const std::string saved = head + " near\r\n\r\n" + body + tail + " far";
   EXPECT_TRUE(WaitForFile(path, saved, 30s)) << ReadFile(path).substr(0, 40);
+  // The preview holds only what is near its view: each end is looked at
+  // with the preview scrolled there.
   EXPECT_TRUE(app.WaitFor(
-      "const p = window.__doc.preview();"
-      "return p.querySelector('h1')?.textContent === 'Start near' && "
-      "[...p.querySelectorAll('p')].pop()?.textContent === 'last far'",
+      "if (!window.__doc.scrolledTo('end', 'End')) return false;"
+      "return [...window.__doc.preview().querySelectorAll('p')].pop()?.textContent === 'last far'",
       60s));
+  EXPECT_TRUE(app.WaitFor("return window.__doc.scrolledTo('top', 'Start near')", 60s));
 }
 
 // A large document's formulas are positioned (KaTeX's spans) only in blocks
