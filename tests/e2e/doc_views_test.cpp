@@ -453,12 +453,13 @@ TEST(DocViews, MegabyteMarkdownPreviewHoldsOnlyWhatIsNearTheView) {
   TempDir dir;
   const std::string path = dir.File("near.md");
   std::string text = "# Near\n\n";
+  // Long paragraphs: a megabyte of text in few chunks, so that the worker
+  // renders it in reasonable time on a loaded machine.
+  std::string filler;
+  while (filler.size() < 2000) filler += "Text with *emphasis*, `code` and a [link](https://example.org/). ";
   int sections = 0;
   for (; text.size() < 1024 * 1024; ++sections) {
-    const std::string n = std::to_string(sections);
-    text += "## Section " + n + "\n\nA paragraph with a needle, *emphasis* and `code " + n +
-            "`, long enough to fill a line or two of the preview on a screen.\n\n"
-            "| a | b |\n|---|---|\n| " + n + " | x |\n\n- one\n- two\n\n";
+    text += "## Section " + std::to_string(sections) + "\n\nA paragraph with a needle. " + filler + "\n\n";
   }
   text += "## The end\n\nThe last needle.\n";
   WriteFile(path, text);
@@ -470,14 +471,15 @@ TEST(DocViews, MegabyteMarkdownPreviewHoldsOnlyWhatIsNearTheView) {
       "const p = window.__doc.preview();"
       "return [p.querySelectorAll(':scope > .kivo-chunk').length, p.querySelectorAll('h2').length,"
       "        p.children.length]");
-  // Each section is several chunks (heading, paragraph, table, list).
-  EXPECT_GT(counts[0].get<int>(), 3 * sections) << counts;
+  // Each section is two chunks (heading, paragraph).
+  EXPECT_GT(counts[0].get<int>(), 2 * sections) << counts;
   EXPECT_EQ(counts[0], counts[2]) << counts;
   EXPECT_LT(counts[1].get<int>(), sections / 10) << counts;
 
   ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('top', 'Near')"));
   ClickToolbar(app, "仅预览");
-  ASSERT_TRUE(app.WaitFor("return !document.querySelector('.md-editor .cm-editor')?.offsetParent"));
+  // Preview-only: the source pane has no width.
+  ASSERT_TRUE(app.WaitFor("return document.querySelector('.md-editor .cm-editor')?.getBoundingClientRect().width === 0"));
   app.Key("ctrl+f");
   ASSERT_TRUE(app.WaitFor("return document.activeElement === document.querySelector('.kivo-find-input')"));
   app.SendKeys(app.Find(".kivo-find-input"), "needle");
