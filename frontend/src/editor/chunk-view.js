@@ -207,6 +207,17 @@ export class ChunkView {
     this.refresh()
   }
 
+  /**
+   * Scrolls so that the top of element `el` (in an attached chunk) is
+   * `offset` px below the view's top, then attaches the chunks near it
+   * (`refresh`, which keeps `el`'s chunk where it is put).
+   */
+  scrollToTop(el, offset = 0) {
+    const dy = this.layout.top(el) - this.layout.view().top - offset
+    if (dy) this.layout.scrollBy(dy)
+    this.refresh()
+  }
+
   /** Puts `next` where the top-level node `prev` of a chunk was (a diagram drawn in place). */
   replaceNode(prev, next) {
     for (const entry of this.entries) {
