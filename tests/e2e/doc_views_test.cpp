@@ -487,7 +487,7 @@ TEST(DocViews, MegabyteMarkdownPreviewHoldsOnlyWhatIsNearTheView) {
   ASSERT_TRUE(app.WaitFor(
       "return document.querySelector('.kivo-find-count')?.textContent === '1/" + total + "'", 60s))
       << app.Execute("return document.querySelector('.kivo-find-count')?.textContent ?? null");
-  app.Key("shift+Enter");
+  app.Key("shift+Return");
   EXPECT_TRUE(app.WaitFor(
       "return document.querySelector('.kivo-find-count')?.textContent === '" + total + "/" + total + "'"));
   // The current match is the last one, on screen.
@@ -497,7 +497,14 @@ TEST(DocViews, MegabyteMarkdownPreviewHoldsOnlyWhatIsNearTheView) {
       "const b = r.getBoundingClientRect();"
       "return r.toString() === 'needle' && r.startContainer.parentElement.closest('p')?.textContent === "
       "'The last needle.' && b.height > 0 && b.top >= s.top && b.bottom <= s.bottom"))
-      << app.Execute("return document.querySelector('.kivo-find-count')?.textContent ?? null");
+      << app.Execute(
+             "const h = CSS.highlights.get('kivo-find-current'); const r = h && [...h][0];"
+             "const sc = window.__doc.preview().parentElement; const s = sc.getBoundingClientRect();"
+             "const b = r?.getBoundingClientRect();"
+             "return {count: document.querySelector('.kivo-find-count')?.textContent ?? null, size: h?.size ?? 0,"
+             "  text: r?.toString() ?? null, block: r?.startContainer.parentElement.closest('p')?.textContent ?? null,"
+             "  top: b?.top ?? null, bottom: b?.bottom ?? null, viewTop: s.top, viewBottom: s.bottom,"
+             "  scrollTop: sc.scrollTop, scrollHeight: sc.scrollHeight}");
 }
 
 // A large document's formulas are positioned (KaTeX's spans) only in blocks
