@@ -507,6 +507,55 @@ TEST(DocViews, MegabyteMarkdownPreviewHoldsOnlyWhatIsNearTheView) {
              "  scrollTop: sc.scrollTop, scrollHeight: sc.scrollHeight}");
 }
 
+// The catalog of a large document: a heading far from the preview's view is
+// in a chunk that holds no blocks; clicking its entry still brings it to the
+// top of the preview, where it stays.
+TEST(DocViews, LargeMarkdownCatalogScrollsToAHeadingFarFromView) {
+  TempDir dir;
+  const std::string path = dir.File("catalog.md");
+  std::string text = "# Catalog\n\n";
+  int sections = 0;
+  for (; text.size() < 300 * 1024; ++sections) {
+    text += "## Part " + std::to_string(sections) +
+            "\n\nA paragraph of text under its heading that goes on for a while to fill a line.\n\n";
+  }
+  WriteFile(path, text);
+  KivoDriver app(OfflineOptions());
+  ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
+  Open(app, path);
+  const std::string last = "Part " + std::to_string(sections - 1);
+  ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('end', '" + last + "')", 200s)) << app.Diagnostics();
+  ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('top', 'Catalog')"));
+  // Preview-only: with the source shown, the editor's scroll sync moves the
+  // preview after the source (and back) for a long while on a document this
+  // large, which is not what this test is about.
+  ClickToolbar(app, "仅预览");
+  ASSERT_TRUE(app.WaitFor("return document.querySelector('.md-editor .cm-editor')?.getBoundingClientRect().width === 0"));
+  ClickToolbar(app, "目录");
+  const std::string target = "Part " + std::to_string(sections * 3 / 4);
+  const std::string entry = ".md-editor-catalog-link > span[title='" + target + "']";
+  ASSERT_TRUE(app.WaitFor("return !!document.querySelector(\"" + entry + "\")"));
+  // Far from view: not in the page.
+  EXPECT_EQ(app.Execute("return document.getElementById(" + json(target).dump() + ") === null"), json(true));
+  // The catalog scrolls its own list to the active entry when it opens: the
+  // click waits until the entry stands still.
+  ASSERT_TRUE(app.WaitFor("const t = document.querySelector(\"" + entry + "\").getBoundingClientRect().top;"
+                          "const still = window.__entryTop === t; window.__entryTop = t; return still"));
+  std::this_thread::sleep_for(300ms);
+  app.Click(app.Find(entry));
+  const std::string heading = "document.getElementById(" + json(target).dump() + ")";
+  const std::string onTop =
+      "const h = " + heading + "; if (!h) return false;"
+      "const a = h.getBoundingClientRect(); const b = window.__doc.preview().parentElement.getBoundingClientRect();"
+      "return a.height > 0 && a.top >= b.top && a.top < b.top + 40";
+  EXPECT_TRUE(app.WaitFor(onTop, 10s))
+      << app.Execute("return [" + heading + "?.getBoundingClientRect().top ?? null,"
+                     "window.__doc.preview().parentElement.getBoundingClientRect().top]");
+  // It stays there (nothing scrolls the preview back).
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(app.Execute(onTop), json(true));
+}
+
 // A large document's formulas are positioned (KaTeX's spans) only in blocks
 // near the view; scrolling one into view positions it, and scrolled out of
 // the near part its block keeps the height it had (only painting moves).
