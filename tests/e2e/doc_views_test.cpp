@@ -453,12 +453,13 @@ TEST(DocViews, MegabyteMarkdownPreviewHoldsOnlyWhatIsNearTheView) {
   TempDir dir;
   const std::string path = dir.File("near.md");
   std::string text = "# Near\n\n";
+  // Long paragraphs: a megabyte of text in few chunks, so that the worker
+  // renders it in reasonable time on a loaded machine.
+  std::string filler;
+  while (filler.size() < 2000) filler += "Text with *emphasis*, `code` and a [link](https://example.org/). ";
   int sections = 0;
   for (; text.size() < 1024 * 1024; ++sections) {
-    const std::string n = std::to_string(sections);
-    text += "## Section " + n + "\n\nA paragraph with a needle, *emphasis* and `code " + n +
-            "`, long enough to fill a line or two of the preview on a screen.\n\n"
-            "| a | b |\n|---|---|\n| " + n + " | x |\n\n- one\n- two\n\n";
+    text += "## Section " + std::to_string(sections) + "\n\nA paragraph with a needle. " + filler + "\n\n";
   }
   text += "## The end\n\nThe last needle.\n";
   WriteFile(path, text);
@@ -470,14 +471,15 @@ TEST(DocViews, MegabyteMarkdownPreviewHoldsOnlyWhatIsNearTheView) {
       "const p = window.__doc.preview();"
       "return [p.querySelectorAll(':scope > .kivo-chunk').length, p.querySelectorAll('h2').length,"
       "        p.children.length]");
-  // Each section is several chunks (heading, paragraph, table, list).
-  EXPECT_GT(counts[0].get<int>(), 3 * sections) << counts;
+  // Each section is two chunks (heading, paragraph).
+  EXPECT_GT(counts[0].get<int>(), 2 * sections) << counts;
   EXPECT_EQ(counts[0], counts[2]) << counts;
   EXPECT_LT(counts[1].get<int>(), sections / 10) << counts;
 
   ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('top', 'Near')"));
   ClickToolbar(app, "仅预览");
-  ASSERT_TRUE(app.WaitFor("return !document.querySelector('.md-editor .cm-editor')?.offsetParent"));
+  // Preview-only: the source pane has no width.
+  ASSERT_TRUE(app.WaitFor("return document.querySelector('.md-editor .cm-editor')?.getBoundingClientRect().width === 0"));
   app.Key("ctrl+f");
   ASSERT_TRUE(app.WaitFor("return document.activeElement === document.querySelector('.kivo-find-input')"));
   app.SendKeys(app.Find(".kivo-find-input"), "needle");
@@ -485,7 +487,7 @@ TEST(DocViews, MegabyteMarkdownPreviewHoldsOnlyWhatIsNearTheView) {
   ASSERT_TRUE(app.WaitFor(
       "return document.querySelector('.kivo-find-count')?.textContent === '1/" + total + "'", 60s))
       << app.Execute("return document.querySelector('.kivo-find-count')?.textContent ?? null");
-  app.Key("shift+Enter");
+  app.Key("shift+Return");
   EXPECT_TRUE(app.WaitFor(
       "return document.querySelector('.kivo-find-count')?.textContent === '" + total + "/" + total + "'"));
   // The current match is the last one, on screen.
@@ -495,7 +497,63 @@ TEST(DocViews, MegabyteMarkdownPreviewHoldsOnlyWhatIsNearTheView) {
       "const b = r.getBoundingClientRect();"
       "return r.toString() === 'needle' && r.startContainer.parentElement.closest('p')?.textContent === "
       "'The last needle.' && b.height > 0 && b.top >= s.top && b.bottom <= s.bottom"))
-      << app.Execute("return document.querySelector('.kivo-find-count')?.textContent ?? null");
+      << app.Execute(
+             "const h = CSS.highlights.get('kivo-find-current'); const r = h && [...h][0];"
+             "const sc = window.__doc.preview().parentElement; const s = sc.getBoundingClientRect();"
+             "const b = r?.getBoundingClientRect();"
+             "return {count: document.querySelector('.kivo-find-count')?.textContent ?? null, size: h?.size ?? 0,"
+             "  text: r?.toString() ?? null, block: r?.startContainer.parentElement.closest('p')?.textContent ?? null,"
+             "  top: b?.top ?? null, bottom: b?.bottom ?? null, viewTop: s.top, viewBottom: s.bottom,"
+             "  scrollTop: sc.scrollTop, scrollHeight: sc.scrollHeight}");
+}
+
+// The catalog of a large document: a heading far from the preview's view is
+// in a chunk that holds no blocks; clicking its entry still brings it to the
+// top of the preview, where it stays.
+TEST(DocViews, LargeMarkdownCatalogScrollsToAHeadingFarFromView) {
+  TempDir dir;
+  const std::string path = dir.File("catalog.md");
+  std::string text = "# Catalog\n\n";
+  int sections = 0;
+  for (; text.size() < 300 * 1024; ++sections) {
+    text += "## Part " + std::to_string(sections) +
+            "\n\nA paragraph of text under its heading that goes on for a while to fill a line.\n\n";
+  }
+  WriteFile(path, text);
+  KivoDriver app(OfflineOptions());
+  ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
+  Open(app, path);
+  const std::string last = "Part " + std::to_string(sections - 1);
+  ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('end', '" + last + "')", 200s)) << app.Diagnostics();
+  ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('top', 'Catalog')"));
+  // Preview-only: with the source shown, the editor's scroll sync moves the
+  // preview after the source (and back) for a long while on a document this
+  // large, which is not what this test is about.
+  ClickToolbar(app, "仅预览");
+  ASSERT_TRUE(app.WaitFor("return document.querySelector('.md-editor .cm-editor')?.getBoundingClientRect().width === 0"));
+  ClickToolbar(app, "目录");
+  const std::string target = "Part " + std::to_string(sections * 3 / 4);
+  const std::string entry = ".md-editor-catalog-link > span[title='" + target + "']";
+  ASSERT_TRUE(app.WaitFor("return !!document.querySelector(\"" + entry + "\")"));
+  // Far from view: not in the page.
+  EXPECT_EQ(app.Execute("return document.getElementById(" + json(target).dump() + ") === null"), json(true));
+  // The catalog scrolls its own list to the active entry when it opens: the
+  // click waits until the entry stands still.
+  ASSERT_TRUE(app.WaitFor("const t = document.querySelector(\"" + entry + "\").getBoundingClientRect().top;"
+                          "const still = window.__entryTop === t; window.__entryTop = t; return still"));
+  std::this_thread::sleep_for(300ms);
+  app.Click(app.Find(entry));
+  const std::string heading = "document.getElementById(" + json(target).dump() + ")";
+  const std::string onTop =
+      "const h = " + heading + "; if (!h) return false;"
+      "const a = h.getBoundingClientRect(); const b = window.__doc.preview().parentElement.getBoundingClientRect();"
+      "return a.height > 0 && a.top >= b.top && a.top < b.top + 40";
+  EXPECT_TRUE(app.WaitFor(onTop, 10s))
+      << app.Execute("return [" + heading + "?.getBoundingClientRect().top ?? null,"
+                     "window.__doc.preview().parentElement.getBoundingClientRect().top]");
+  // It stays there (nothing scrolls the preview back).
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(app.Execute(onTop), json(true));
 }
 
 // A large document, whose edits travel to the preview's worker one by one

@@ -199,12 +199,34 @@ export class ChunkView {
   }
 
   /**
-   * Scrolls element `el` (in an attached chunk) to the middle of the view,
-   * then attaches the chunks near it (`refresh`).
+   * Scrolls element `el` (in an attached chunk) to the middle of the view
+   * and attaches the chunks near it (`refresh`), which may move it: then
+   * again, a few times at most.
    */
   scrollIntoView(el) {
-    this.layout.scrollIntoView(el)
-    this.refresh()
+    this.#follow(() => this.layout.scrollIntoView(el))
+  }
+
+  /**
+   * Scrolls so that the top of element `el` (in an attached chunk) is
+   * `offset` px below the view's top and attaches the chunks near it, as
+   * `scrollIntoView` does.
+   */
+  scrollToTop(el, offset = 0) {
+    this.#follow(() => {
+      const dy = this.layout.top(el) - this.layout.view().top - offset
+      if (Math.abs(dy) >= 1) this.layout.scrollBy(dy)
+    })
+  }
+
+  // Scrolls with `scroll`, attaches what is near, and again while that
+  // attached something: chunks shown for the first time may be taller or
+  // shorter than estimated and move the target.
+  #follow(scroll) {
+    for (let round = 0; round < 4; round++) {
+      scroll()
+      if (!this.refresh()) break
+    }
   }
 
   /** Puts `next` where the top-level node `prev` of a chunk was (a diagram drawn in place). */

@@ -9,8 +9,10 @@ import { createCodeMirrorFinder } from './cm-find.js'
 import { createDomFinder } from '@/composables/dom-find.js'
 import { createChunkFinder } from './chunk-find.js'
 
+// Laid out with a width: the editor's preview-only mode hides the source
+// pane by giving it no width, not by taking it out of the layout.
 function shown(el) {
-  return !!el && el.isConnected && el.getClientRects().length > 0
+  return !!el && el.isConnected && el.getClientRects().length > 0 && el.getBoundingClientRect().width > 0
 }
 
 /**

@@ -17,7 +17,8 @@
 // only the chunks in or near the view hold their blocks, every other one is
 // an empty element of its height. Diagrams are drawn when they come into
 // view (lazy-diagrams.js) and formulas' spans are positioned only near the
-// view (near-view.js). The preview exposes its ChunkView as
+// view (near-view.js); a click in the editor's catalog attaches its heading's
+// chunk first (chunk-catalog.js). The preview exposes its ChunkView as
 // `element.kivoChunks` (find in the preview reaches chunks not shown). This
 // is where the preview's final DOM is made in both cases: `show` for the
 // editor's HTML, `showResult` for the worker's.
@@ -30,6 +31,7 @@ import { setUpCopyButtons } from './copy-buttons.js'
 import { activeState, watchResults } from './worker-preview.js'
 import { diagramLibraries } from './lazy-instances.js'
 import { createNearView } from './near-view.js'
+import { followCatalog } from './chunk-catalog.js'
 
 /** Class of the hidden holder of blocks not shown yet. */
 export const HOLDER_CLASS = 'kivo-preview-pending'
@@ -142,6 +144,7 @@ export default defineComponent({
     let near = null
     const chunked = ref(false)
     let chunksScroller = null
+    let stopCatalog = null
 
     // Sizes the next batch so that a frame takes about FRAME_TARGET ms.
     function sizeBatch(now) {
@@ -199,6 +202,15 @@ export default defineComponent({
         }
         chunksScroller = scroller
         el.kivoChunks = chunks
+        // The catalog's headings are mostly in chunks not attached.
+        const editorEl = el.closest('.md-editor')
+        if (editorEl) {
+          stopCatalog = followCatalog(editorEl, {
+            getChunks: () => chunks,
+            getHeads: () => activeState(editorId)?.result?.heads ?? [],
+            previewShown: () => el.isConnected && el.getBoundingClientRect().width > 0,
+          })
+        }
       }
       const t0 = performance.now()
       chunks.update(result.blocks)
@@ -215,6 +227,8 @@ export default defineComponent({
       chunksScroller?.removeEventListener('scroll', onScroll)
       resize?.disconnect()
       resize = null
+      stopCatalog?.()
+      stopCatalog = null
       chunks.clear()
       delete root.value?.kivoChunks
       diagrams.dispose()
@@ -272,6 +286,7 @@ export default defineComponent({
       cancelAnimationFrame(viewFrame)
       chunksScroller?.removeEventListener('scroll', onScroll)
       resize?.disconnect()
+      stopCatalog?.()
       diagrams?.dispose()
       near?.dispose()
     })

@@ -161,6 +161,28 @@ describe('ChunkView', () => {
     expect(view.reveal(500)).toBe(null)
   })
 
+  // Chunks never shown whose estimate is far below what they take once
+  // shown: bringing one into view attaches its neighbours, which pushes it
+  // away again unless the view follows.
+  it.each([
+    ['to the middle', (view, el) => view.scrollIntoView(el), (layout, el) => layout.top(el.closest('.kivo-chunk')) + 3 * BLOCK - layout.state.height / 2],
+    ['to the top', (view, el) => view.scrollToTop(el, 2), (layout, el) => layout.top(el) - 2],
+  ])('scrolls an element of a far chunk %s and keeps it there once the chunks around it are shown', (_, scroll, wantTop) => {
+    const { view, layout } = makeView({}, { height: 300 })
+    // Short chunks at the top, then chunks of six short blocks on one line.
+    const blocks = texts(100).map((t, i) => ({
+      id: 1000 + i,
+      line: 3 * i,
+      html: i < 10 ? `<p data-line="${3 * i}">${t}</p><p>${t}</p>` : `<p data-line="${3 * i}">${t}</p>` + '<p>x</p>'.repeat(5),
+    }))
+    view.update(blocks)
+    const el = view.reveal(80).firstElementChild
+    scroll(view, el)
+    expect(layout.state.top).toBeCloseTo(wantTop(layout, el), 0)
+    expect(view.entries[80].attached).toBe(true)
+    expect(view.entries[79].attached).toBe(true)
+  })
+
   it('puts a drawn diagram in place of its placeholder and drops it with its chunk', () => {
     const removed = []
     const { root, view } = makeView({ removed: (nodes) => removed.push(nodes) })

@@ -1,6 +1,7 @@
 // A layout for ChunkView without a web view: the chunks' elements stacked in
 // order, an empty one as high as its style says, one holding blocks
-// BLOCK_HEIGHT px per element. `state` holds the view's top and height.
+// BLOCK_HEIGHT px per element (a block's top is its chunk's plus that per
+// block before it). `state` holds the view's top and height.
 export const BLOCK_HEIGHT = 40
 
 export function fakeChunkLayout({ top = 0, height = 100 } = {}) {
@@ -10,6 +11,10 @@ export function fakeChunkLayout({ top = 0, height = 100 } = {}) {
     state,
     view: () => ({ top: state.top, height: state.height }),
     top(el) {
+      // A block in a chunk: below the blocks before it.
+      if (el.parentNode?.classList?.contains('kivo-chunk')) {
+        return this.top(el.parentNode) + [...el.parentNode.children].indexOf(el) * BLOCK_HEIGHT
+      }
       let y = 0
       for (const c of el.parentNode.children) {
         if (c === el) return y
