@@ -613,31 +613,48 @@ TEST(DocViews, LargeMarkdownPositionsFormulasOnlyNearTheView) {
   Open(app, path);
   ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('end', 'Last')", 200s)) << app.Diagnostics();
   ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('top', 'Formulas')"));
-  const std::string position =
-      "const f = [...window.__doc.preview().querySelectorAll('.katex .base')].at(arguments[0]);"
-      "return getComputedStyle(f).position;";
-  // Near the view (the top) and in a chunk held but further down.
-  EXPECT_TRUE(app.WaitFor("const f = window.__doc.preview().querySelector('.katex .base');"
-                          "return getComputedStyle(f).position === 'relative'"));
-  EXPECT_EQ(app.Execute(position, json::array({-1})), json("static"));
-  // At the end the last formula is positioned; scrolled a little more than a
-  // view up, its chunk is still held but no longer near, and keeps its height.
-  EXPECT_TRUE(app.WaitFor(
-      "window.__doc.scrolledTo('end', 'Last');"
-      "const b = [...window.__doc.preview().children].pop(); const f = b.querySelector('.katex .base');"
-      "return b.textContent.includes('The end') && !!f && getComputedStyle(f).position === 'relative'",
-      20s));
-  app.Execute(
-      "const p = window.__doc.preview(); const b = [...p.children].pop();"
-      "window.__lastHeight = b.offsetHeight; window.__lastBlock = b;"
-      "p.parentElement.scrollTop -= p.parentElement.clientHeight * 1.6;");
-  EXPECT_TRUE(app.WaitFor(
-      "const b = window.__lastBlock; const f = b.querySelector('.katex .base');"
-      "return !!f && getComputedStyle(f).position === 'static'",
-      20s));
-  EXPECT_EQ(app.Execute("return window.__lastBlock.offsetHeight === window.__lastHeight"), json(true));
-  // The top is far from view now.
-  EXPECT_EQ(app.Execute(position, json::array({0})), json("static"));
+  // Wherever the view is, a formula's spans are positioned when its chunk is
+  // within a view's height of the view, and not when its chunk is held
+  // further away (chunks far from view hold no blocks at all). Chunks at the
+  // edge of that range may go either way while the marks follow the scroll.
+  const std::string marks = R"JS(
+    const p = window.__doc.preview(), s = p.parentElement;
+    const top = s.getBoundingClientRect().top, h = s.clientHeight;
+    let wrong = 0, relative = 0, formulas = 0;
+    for (const c of p.children) {
+      const r = c.getBoundingClientRect();
+      const near = r.bottom > top - 0.9 * h && r.top < top + 1.9 * h;
+      const far = r.bottom < top - 1.1 * h || r.top > top + 2.1 * h;
+      for (const f of c.querySelectorAll('.katex .base')) {
+        formulas++;
+        const positioned = getComputedStyle(f).position === 'relative';
+        if (positioned) relative++;
+        if ((near && !positioned) || (far && positioned)) wrong++;
+      }
+    }
+    return { wrong, relative, formulas };)JS";
+  for (const char* where : {"top", "end", "middle"}) {
+    SCOPED_TRACE(where);
+    if (std::string(where) == "end") {
+      ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('end', 'Last')", 60s));
+    } else if (std::string(where) == "middle") {
+      app.Execute("const s = window.__doc.preview().parentElement; s.scrollTop = s.scrollHeight / 2;");
+    }
+    EXPECT_TRUE(app.WaitFor(std::string("const m = (() => {") + marks + "})(); return m.wrong === 0 && m.relative > 0;", 30s))
+        << app.Execute(marks);
+    // Far fewer positioned formulas than the document has (about 2,000).
+    EXPECT_LT(app.Execute(marks)["relative"].get<int>(), 500) << app.Execute(marks);
+  }
+  // Positioning changes only where a formula is painted, never the layout:
+  // a held chunk with formulas keeps its height either way.
+  EXPECT_EQ(app.Execute(R"JS(
+    const c = [...window.__doc.preview().children].find((e) => e.querySelector('.katex'));
+    const near = c.classList.contains('kivo-near');
+    c.classList.add('kivo-near'); const a = c.offsetHeight;
+    c.classList.remove('kivo-near'); const b = c.offsetHeight;
+    c.classList.toggle('kivo-near', near);
+    return a === b && a > 0;)JS"),
+            json(true));
 }
 
 // The JSON view: tree fully expanded with quoted keys; a syntax error shows

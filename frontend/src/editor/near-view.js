@@ -40,7 +40,7 @@ function boxIn(scroller) {
  * below the view and takes it from the others marked before; it runs by
  * itself on every scroll of `scroller` (once per frame). `mark(nodes)` gives
  * it to new blocks known to be near (the first screen, an edit's blocks)
- * without asking the layout; the next update corrects it.
+ * without asking the layout; an update in the next frame corrects it.
  * `measure(scroller)` returns the function that gives an element's
  * { top, bottom } in the scroller's content (from the layout by default).
  * Page thread only.
@@ -74,6 +74,10 @@ export function createNearView(root, scroller, { margin = 1, measure = boxIn } =
       n.classList.add(NEAR_CLASS)
       marked.add(n)
     }
+    // Blocks may also arrive beyond the margin (a large preview attaches
+    // chunks further out than that): the next frame's update takes their
+    // mark away again.
+    onScroll()
   }
 
   return {

@@ -44,6 +44,17 @@ describe('createNearView', () => {
     expect(t.near()).toEqual([])
   })
 
+  it('takes the mark from blocks marked on arrival that turn out far from the view, in the next frame', async () => {
+    const t = setUp(100)
+    const view = createNearView(t.root, t.scroller, { margin: 0, measure: t.measure })
+    view.update()
+    view.mark([t.root.children[2], t.root.children[40]])
+    expect(t.near()).toEqual([0, 1, 2, 40])
+    await new Promise((r) => requestAnimationFrame(r))
+    expect(t.near()).toEqual([0, 1, 2])
+    view.dispose()
+  })
+
   it('moves the marks with the view and follows blocks replaced meanwhile', async () => {
     const t = setUp(100)
     const view = createNearView(t.root, t.scroller, { margin: 0, measure: t.measure })
