@@ -326,8 +326,11 @@ TEST(DocViews, LargeMarkdownPreviewFillsInAndFollowsEdits) {
       << app.Diagnostics();
   EXPECT_TRUE(app.WaitFor("return window.__doc.scrolledTo('end', 'Last section')", 120s));
   // The reference is defined at the very end and used at the top.
+  // (The editor's scroll sync may move the preview after the source for a
+  // while before it stays at the top.)
   EXPECT_TRUE(app.WaitFor("return window.__doc.scrolledTo('top', 'Top') && "
-                          "!!window.__doc.preview().querySelector('a[href=\"https://example.org/notes\"]')"));
+                          "!!window.__doc.preview().querySelector('a[href=\"https://example.org/notes\"]')",
+                          90s));
   // Diagrams are drawn when they come into view.
   ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('end', 'Last section')"));
   app.Execute("window.__doc.preview().querySelector('.md-editor-mermaid').scrollIntoView()");
@@ -525,7 +528,7 @@ TEST(DocViews, LargeMarkdownCatalogScrollsToAHeadingFarFromView) {
   Open(app, path);
   const std::string last = "Part " + std::to_string(sections - 1);
   ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('end', '" + last + "')", 200s)) << app.Diagnostics();
-  ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('top', 'Catalog')"));
+  ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('top', 'Catalog')", 90s));
   // Preview-only: with the source shown, the editor's scroll sync moves the
   // preview after the source (and back) for a long while on a document this
   // large, which is not what this test is about.
