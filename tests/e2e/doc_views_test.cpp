@@ -324,6 +324,11 @@ TEST(DocViews, LargeMarkdownPreviewFillsInAndFollowsEdits) {
   ASSERT_TRUE(
       app.WaitFor("return window.__doc.preview()?.querySelector('h1')?.textContent === 'Top'", 30s))
       << app.Diagnostics();
+  // The editor's scroll sync starts off for a document this large (its
+  // footer switch unchecked).
+  EXPECT_EQ(app.Execute("return document.querySelector('.md-editor-footer .md-editor-checkbox')"
+                        "?.classList.contains('md-editor-checkbox-checked')"),
+            json(false));
   EXPECT_TRUE(app.WaitFor("return window.__doc.scrolledTo('end', 'Last section')", 120s));
   // The reference is defined at the very end and used at the top.
   // (The editor's scroll sync may move the preview after the source for a
@@ -380,6 +385,10 @@ TEST(DocViews, SmallMarkdownPreviewHtmlIsUnchanged) {
       "!!p.querySelector('.md-editor-mermaid svg') && !!p.querySelector('.md-editor-echarts canvas')",
       60s))
       << app.Diagnostics();
+  // A small document keeps the editor's scroll sync on.
+  EXPECT_EQ(app.Execute("return document.querySelector('.md-editor-footer .md-editor-checkbox')"
+                        "?.classList.contains('md-editor-checkbox-checked')"),
+            json(true));
   std::this_thread::sleep_for(1s);
   const json html = app.Execute(
       "const p = window.__doc.preview().cloneNode(true);"
