@@ -48,7 +48,7 @@ for size in 16 24 32 48 64 128 256; do
   rmdir "$prefix/share/icons/hicolor/${size}x${size}/apps" "$prefix/share/icons/hicolor/${size}x${size}" 2>/dev/null || true
 done
 for d in share/icons/hicolor/scalable/apps share/icons/hicolor/scalable share/icons/hicolor \
-         share/icons share/applications share lib/kivo lib bin; do
+         share/icons share/applications share lib/kivo/kivo-web-extensions lib/kivo lib bin; do
   rmdir "$prefix/$d" 2>/dev/null || true
 done
 echo "Removed Kivo from $prefix"

@@ -122,6 +122,15 @@ Result<nlohmann::json> KivoApp::ReadDocument(std::string path) {
   return {nlohmann::json{{"text", std::move(data)}, {"stamp", stamp}}, Error()};
 }
 
+Result<bool> KivoApp::ReadDocumentBytes(std::string path, double id) {
+  shell::Context* ctx = Ctx();
+  if (!ctx) return {false, Error("the window is not open")};
+  Result<int> opened = platform::OpenFileToRead(path);
+  if (opened.error) return {false, opened.error};
+  Error err = shell::PostFileToPage(ctx, opened.value, id);  // closes the descriptor
+  return {!err, err};
+}
+
 Result<bool> KivoApp::JournalWrite(std::string path, std::string text, std::string gen) {
   Error err = Journal(DefaultJournalDir()).Write(path, text, gen);
   return {!err, err};
@@ -283,6 +292,10 @@ void KivoApp::BindTo(shell::BoundObject* bound) {
               }));
   bound->Bind("ReadDocument", std::function<Result<nlohmann::json>(FilePath)>([this](FilePath p) {
                 return ReadDocument(std::move(p.raw));
+              }));
+  bound->Bind("ReadDocumentBytes",
+              std::function<Result<bool>(FilePath, double)>([this](FilePath p, double id) {
+                return ReadDocumentBytes(std::move(p.raw), id);
               }));
   bound->Bind("FileStamp", std::function<std::string(FilePath)>([this](FilePath p) {
                 return FileStamp(std::move(p.raw));

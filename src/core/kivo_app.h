@@ -78,6 +78,15 @@ class KivoApp {
   // The file's bytes unchanged with the stamp of exactly those bytes:
   // {"text", "stamp"}. Rejects with the read error's text.
   Result<nlohmann::json> ReadDocument(std::string path);
+  // Hands the bytes of the file at `path` to the page as one ArrayBuffer
+  // (shell::PostFileToPage), for large documents: the page's
+  // `window.__kivoBytes(id, buffer)` has received them when this returns
+  // true. The path is checked and opened as ReadDocument reads it (same
+  // errors). Rejects when the file cannot be opened, or when the web view
+  // could not take the bytes (the page then reads the file another way). The
+  // page compares FileStamp before and after, as for any read. Pool thread
+  // (never the window thread).
+  Result<bool> ReadDocumentBytes(std::string path, double id);
   // A text that changes whenever the file at `path` is written, replaced or
   // removed (modification time, size, device and inode); "" when no regular
   // file is there (nothing, a folder, or it cannot be looked at).

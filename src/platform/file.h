@@ -37,6 +37,14 @@ inline constexpr uint64_t kNoSizeLimit = UINT64_MAX;
 // failure (nothing for the checks above).
 Error ReadFile(const std::string& path, std::string* data, uint64_t max_size = kNoSizeLimit);
 
+// Opens the regular file at `path` for reading with ReadFile's checks and
+// failures (kIsDirectory for anything but a regular file after following a
+// symbolic link, kTooLarge over `max_size` bytes), for a caller that reads
+// the bytes elsewhere (another process). On success the value is a
+// descriptor (on Windows a C run-time descriptor) at the file's start,
+// close-on-exec, owned by the caller; on failure it is -1.
+Result<int> OpenFileToRead(const std::string& path, uint64_t max_size = kNoSizeLimit);
+
 // How ReplaceFile creates a file that does not exist yet.
 struct ReplaceOptions {
   // Permission bits of a new file, before the process's umask is applied.

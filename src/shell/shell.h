@@ -137,6 +137,23 @@ Error ShowErrorMessage(const std::string& title, const std::string& message);
 // never blocks.
 void EmitEvent(Context* ctx, const std::string& name, const nlohmann::json& values);
 
+// Hands the bytes of an open file to the page as one ArrayBuffer, without
+// passing them through the page's message transport: the page's function
+// `window.__kivoBytes(id, buffer)` receives them, in the page's main world,
+// before this returns. Meant for large documents, which the transport (text
+// messages) or a load through the web view (small pieces) would carry slowly.
+// On GTK a web process extension reads the descriptor; a WebView2 backend
+// would post a shared buffer (PostSharedBufferToScript) instead.
+//
+// `fd`: a descriptor open for reading at the start of a regular file; always
+// taken over and closed. `id`: the page's number for this request. Blocks
+// until the page's function has returned, then returns success. Returns an
+// error when no web process part takes the bytes (the extension is not
+// installed), when it could not read them, or when the page's function is
+// missing or threw; the page then has to read the file another way. Must not
+// be called on the window thread (that returns an error).
+Error PostFileToPage(Context* ctx, int fd, double id);
+
 // Native dialogs, modal to the window. Each runs on the window thread while
 // the caller waits for it to close (a call of the page's call pool waits
 // without holding a worker, see Engine::WaitForWindowThread), so it must not

@@ -14,6 +14,7 @@
 // "kivo"; messages to the page are handed to its receive(text) by calling a
 // function in the page.
 #include <gdk/gdk.h>
+#include <gio/gunixfdlist.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
@@ -491,6 +492,18 @@ void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
                    ctx);
 }
 
+// The folder of web process extensions: "kivo-web-extensions" beside the
+// executable (the build puts the extension there, the install copies it).
+std::string WebExtensionsDir() {
+  gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (!exe) return std::string();
+  gchar* dir = g_path_get_dirname(exe);
+  std::string out = std::string(dir) + "/kivo-web-extensions";
+  g_free(dir);
+  g_free(exe);
+  return out;
+}
+
 }  // namespace
 
 Error Run(const Options& options) {
@@ -523,6 +536,11 @@ Error Run(const Options& options) {
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
   webkit_web_context_register_uri_scheme(web_context, kScheme, OnSchemeRequest, ctx, nullptr);
+  // The extension that hands file bytes to the page (PostFileToPage); without
+  // it the page reads large files from the file endpoint.
+  if (std::string dir = WebExtensionsDir(); !dir.empty()) {
+    webkit_web_context_set_web_extensions_directory(web_context, dir.c_str());
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -614,6 +632,53 @@ Error ShowErrorMessage(const std::string& title, const std::string& message) {
 
 void EmitEvent(Context* ctx, const std::string& name, const nlohmann::json& values) {
   if (ctx) ctx->engine.EmitEvent(name, values);
+}
+
+Error PostFileToPage(Context* ctx, int fd, double id) {
+  if (fd < 0) return Error(ErrorCode::kInvalidArgument, "no file to post to the page");
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes `fd`
+  if (!ctx || !ctx->view) {
+    g_object_unref(fds);
+    return Error("the window is not open");
+  }
+  using Done = std::function<void(std::string)>;
+  // The reason of a failure, "" on success.
+  std::optional<std::string> outcome = ctx->engine.WaitForWindowThread<std::string>(
+      [ctx, fds, id](Done done) {
+        WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+            "kivo-bytes", g_variant_new("(d)", id), fds);
+        g_object_unref(fds);
+        webkit_web_view_send_message_to_page(
+            ctx->view, message, nullptr,
+            +[](GObject* view, GAsyncResult* result, gpointer p) {
+              std::unique_ptr<Done> finish(static_cast<Done*>(p));
+              GError* error = nullptr;
+              WebKitUserMessage* reply =
+                  webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
+              if (!reply) {
+                (*finish)(std::string("the web process did not take the bytes: ") +
+                          (error ? error->message : "no reply"));
+                if (error) g_error_free(error);
+                return;
+              }
+              GVariant* params = webkit_user_message_get_parameters(reply);
+              gboolean ok = FALSE;
+              const char* reason = nullptr;
+              if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) {
+                g_variant_get(params, "(b&s)", &ok, &reason);
+              }
+              std::string why = ok ? std::string() : std::string(reason ? reason : "malformed reply");
+              g_object_unref(reply);
+              (*finish)(std::move(why));
+            },
+            new Done(std::move(done)));
+      });
+  if (!outcome) {
+    g_object_unref(fds);
+    return Error("PostFileToPage cannot wait on the window thread");
+  }
+  if (!outcome->empty()) return Error(*outcome);
+  return Error();
 }
 
 namespace {

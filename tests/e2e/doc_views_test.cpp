@@ -815,12 +815,13 @@ TEST(DocViews, LargeJsonFollowsEditsAndSavesExactly) {
   EXPECT_TRUE(WaitForFile(path, expected)) << ReadFile(path).substr(0, 200);
 }
 
-// A JSON file of several MB comes from the file endpoint as bytes (not as one
-// string in the host's answer) and keeps its whole life: an edit far down
+// A JSON file of several MB comes as bytes handed over by the host (not as
+// one string in the host's answer, nor fetched from the file endpoint) and
+// keeps its whole life: an edit far down
 // shows in the tree (found through the find bar), the tab is marked unsaved
 // and the journal holds the text, a save writes the file's exact bytes (CRLF,
 // CJK) and clears both, and a change by another program reloads the clean tab.
-TEST(DocViews, MultiMegabyteJsonIsReadFromTheEndpointAndKeepsItsLife) {
+TEST(DocViews, MultiMegabyteJsonIsReadAsBytesAndKeepsItsLife) {
   TempDir dir;
   const std::string path = dir.File("big records.json");
   auto records = [](const std::string& first_name) {
@@ -845,9 +846,13 @@ TEST(DocViews, MultiMegabyteJsonIsReadFromTheEndpointAndKeepsItsLife) {
                           "document.querySelector('.large-json-tree')?.textContent.includes('\"user-1\"')",
                           60s))
       << app.Diagnostics();
-  // The bytes came from the endpoint (the path is the URL's last segment).
-  EXPECT_TRUE(app.Execute("return performance.getEntriesByType('resource').some((e) => "
-                          "e.name.includes('/file/') && e.name.endsWith('big%20records.json'))"))
+  // The bytes were handed over: the page read the file (its marks) and did
+  // not fetch it from the endpoint (the path would be the URL's last segment).
+  EXPECT_TRUE(app.Execute("return performance.getEntriesByName('kivo-doc-fetched').some((m) => "
+                          "m.detail === arguments[0])",
+                          json::array({path})));
+  EXPECT_FALSE(app.Execute("return performance.getEntriesByType('resource').some((e) => "
+                           "e.name.includes('/file/') && e.name.endsWith('big%20records.json'))"))
       << app.Execute("return performance.getEntriesByType('resource').map((e) => e.name.replace(/\\/[0-9a-f]{64}\\//, '/***/'))");
   const std::string marked =
       "return [...document.querySelectorAll('.ant-tabs-tab')].some((t) => t.innerText.startsWith('●'))";

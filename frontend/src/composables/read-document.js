@@ -3,22 +3,27 @@
 // Small files come through the bound method ReadDocument (the bytes as one
 // JSON string in the host's answer). A large file would travel as a string of
 // that size through the host, its answer and the page's JSON.parse of the
-// answer, and be copied at each step; instead its bytes are fetched from the
-// loopback file endpoint (which streams them) and decoded here. The text is
-// the same either way: the bytes as UTF-8 with a byte-order mark kept as
-// U+FEFF and every malformed sequence as U+FFFD.
+// answer, and be copied at each step; instead its bytes reach the page as
+// one ArrayBuffer and are decoded here. The text is the same either way: the
+// bytes as UTF-8 with a byte-order mark kept as U+FEFF and every malformed
+// sequence as U+FFFD.
 //
-// How fast it can be (measured, 100 MB): our endpoint sends the bytes in
-// 50-100 ms (curl); WebKit's own fetch takes about 3 s, its network process
-// reading 8 KB at a time and handing each piece to this process as one
-// message, with a core busy all along. Decoding each piece as it arrives
-// hides most of the decode in that wait; fetching into one buffer and
-// decoding it at the end (1.2-1.6 s more), a worker, or a synchronous
-// request were each slower or no faster.
+// The bytes of a large file come, in this order of preference:
+//  1. from the host's ReadDocumentBytes: the host opens the file and the web
+//     view's own process reads it into one buffer handed to
+//     `window.__kivoBytes(id, buffer)` (createHostByteReader) — 100 MB in
+//     well under a second;
+//  2. from the loopback file endpoint with fetch, when the host cannot hand
+//     bytes over (no such part in this web view): WebKit's network process
+//     reads the body 8 KB at a time and hands each piece to this process as
+//     one message (about 3 s per 100 MB here, a core busy all along), so each
+//     piece is decoded as it arrives to hide the decode in that wait;
+//  3. through ReadDocument, when both fail (the host's own error then says
+//     why: no such file, a folder, …).
 //
 // The stamp (modification time, size, device, inode) is taken before the
-// fetch and checked after it: when another program wrote the file meanwhile
-// the bytes are fetched again, as ReadDocument does on the host.
+// read and checked after it: when another program wrote the file meanwhile
+// the bytes are read again, as ReadDocument does on the host.
 import { sourceUrl } from '@/utils/source-url.js'
 
 /** Files of this many bytes and more are fetched from the file endpoint. */
@@ -77,19 +82,95 @@ export async function readText(response) {
   return parts.join('')
 }
 
+// How long the page waits for bytes the host said it handed over.
+const BYTES_WAIT_MS = 10000
+
+// Byte requests waiting for their buffer, by id, per page window.
+const byteWaits = new WeakMap()
+
+function waitsOf(target) {
+  let waits = byteWaits.get(target)
+  if (!waits) {
+    waits = new Map()
+    byteWaits.set(target, waits)
+    // The host's web process part calls this with the request's id and the
+    // file's bytes. Ids nobody waits for (a request given up) are dropped.
+    Object.defineProperty(target, '__kivoBytes', {
+      configurable: true,
+      value(id, buffer) {
+        const wait = waits.get(id)
+        if (!wait) return
+        waits.delete(id)
+        wait.resolve(buffer)
+      },
+    })
+  }
+  return waits
+}
+
+let nextByteRequest = 1
+
+/**
+ * Makes `readBytes(path)`: the file's bytes as one ArrayBuffer through the
+ * host's ReadDocumentBytes (the host opens the file as ReadDocument does and
+ * its web process part hands the bytes to `target.__kivoBytes(id, buffer)`).
+ * Rejects with the host's error (the file cannot be opened, or the host
+ * cannot hand bytes to this page), or when the bytes did not come within
+ * `waitMs` of the host's answer. `target`: the object the host calls into
+ * (the page's window). Page thread.
+ */
+export function createHostByteReader({ host, target = globalThis, waitMs = BYTES_WAIT_MS }) {
+  const waits = waitsOf(target)
+  return async function readBytes(path) {
+    const id = nextByteRequest++
+    let arrived
+    const bytes = new Promise((resolve) => {
+      arrived = resolve
+    })
+    waits.set(id, { resolve: arrived })
+    let timer = null
+    try {
+      await host.ReadDocumentBytes(path, id)
+      return await Promise.race([
+        bytes,
+        new Promise((_, reject) => {
+          timer = setTimeout(() => reject(new Error('the file\'s bytes did not arrive')), waitMs)
+        }),
+      ])
+    } finally {
+      clearTimeout(timer)
+      waits.delete(id)
+    }
+  }
+}
+
 /**
  * Makes the reader a document uses: `read(path)` resolves with `{ text,
  * stamp }` like the host's ReadDocument and rejects with its error.
  *
- * `host`: the bound methods FileStamp and ReadDocument. `fetchText(path)`:
- * the file's text, by default from the file endpoint (`fetchBytes(path)`,
- * an ArrayBuffer, may be given instead). `largeFrom`: the size from which the
- * file is fetched rather than read through the host. A fetch that fails
- * falls back to ReadDocument, so a file that is gone or unreadable fails with
- * the host's own error.
+ * `host`: the bound methods FileStamp and ReadDocument. `readBytes(path)`:
+ * the file's bytes as an ArrayBuffer the fast way (createHostByteReader), if
+ * any. `fetchText(path)`: the file's text from the file endpoint (the
+ * default; `fetchBytes(path)`, an ArrayBuffer, may be given instead), taken
+ * when `readBytes` fails. `largeFrom`: the size from which the file is read
+ * these ways rather than through ReadDocument. When these fail too the file
+ * is read through ReadDocument, so a file that is gone or unreadable fails
+ * with the host's own error.
  */
-export function createDocumentReader({ host, fetchText, fetchBytes, largeFrom = ENDPOINT_READ_FROM }) {
+export function createDocumentReader({ host, readBytes, fetchText, fetchBytes, largeFrom = ENDPOINT_READ_FROM }) {
   const fetchFile = fetchText ?? (fetchBytes ? async (p) => decodeFileText(await fetchBytes(p)) : fetchFileText)
+  async function readLarge(path) {
+    if (readBytes) {
+      let bytes = null
+      try {
+        bytes = await readBytes(path)
+      } catch {
+        // The endpoint below, then the host, say what is wrong with the file.
+      }
+      if (bytes) return decodeFileText(bytes)
+    }
+    return fetchFile(path)
+  }
   return async function read(path) {
     let stamp = await host.FileStamp(path)
     if (!(stampSize(stamp) >= largeFrom)) return host.ReadDocument(path)
@@ -99,13 +180,13 @@ export function createDocumentReader({ host, fetchText, fetchBytes, largeFrom = 
     let text = null
     for (let attempt = 0; attempt < READ_ATTEMPTS; attempt++) {
       try {
-        text = await fetchFile(path)
+        text = await readLarge(path)
       } catch {
         return host.ReadDocument(path)
       }
       const after = await host.FileStamp(path)
       if (after === stamp) break
-      // Written (or removed) while it was fetched: those bytes may be a mix.
+      // Written (or removed) while it was read: those bytes may be a mix.
       if (after === '') return host.ReadDocument(path)
       stamp = after
     }

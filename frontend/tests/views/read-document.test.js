@@ -1,10 +1,17 @@
-// Reading a large document's bytes from the file endpoint instead of through
-// the host's answer: which way a file takes, that the text is the file's
-// exactly (byte-order mark, CRLF, CJK, malformed bytes), that a file written
-// while it was fetched is fetched again, and that a document read this way
-// saves the same bytes back.
+// Reading a large document's bytes as one buffer from the host, else from the
+// file endpoint, instead of through the host's answer: which way a file takes
+// (and the fallbacks when a way fails), that the text is the file's exactly
+// (byte-order mark, CRLF, CJK, malformed bytes), that a file written while it
+// was read is read again, and that a document read this way saves the same
+// bytes back.
 import { describe, expect, it, vi } from 'vitest'
-import { createDocumentReader, decodeFileText, readText, stampSize } from '@/composables/read-document.js'
+import {
+  createDocumentReader,
+  createHostByteReader,
+  decodeFileText,
+  readText,
+  stampSize,
+} from '@/composables/read-document.js'
 import { createDocument } from '@/composables/document-life.js'
 
 const enc = new TextEncoder()
@@ -21,6 +28,9 @@ const bytesOf = (...parts) => {
 
 // A disk of byte files whose stamps carry their size as the host's do, with
 // the host methods the reader uses and an endpoint fetch over the same files.
+// ReadDocumentBytes hands a copy of the bytes to `page.__kivoBytes` before
+// it answers, as the host's web process part does; `bytesWay` set to
+// 'missing' makes it fail as a host without that part does.
 function createByteDisk() {
   const files = new Map()
   let next = 1
@@ -28,8 +38,12 @@ function createByteDisk() {
   const disk = {
     files,
     calls,
-    // Called after each fetch has taken its bytes (e.g. another program writes).
+    // Called after each fetch or hand-over has taken its bytes (e.g. another
+    // program writes).
     afterFetch: null,
+    // The page the host hands bytes to, and how that way behaves.
+    page: {},
+    bytesWay: 'works',
     write(path, bytes) {
       files.set(path, { bytes, stamp: `${next++}.0:${bytes.length}:2049:77` })
     },
@@ -47,6 +61,16 @@ function createByteDisk() {
       async SaveDocument(path, text) {
         disk.write(path, enc.encode(text))
         return { ok: true, stamp: files.get(path).stamp }
+      },
+      async ReadDocumentBytes(path, id) {
+        calls.push('bytes')
+        if (disk.bytesWay === 'missing') throw { code: 'io', message: 'the web process did not take the bytes' }
+        const f = files.get(path)
+        if (!f) throw { code: 'not_found', message: `open ${path}: No such file or directory` }
+        const copy = f.bytes.slice().buffer
+        disk.afterFetch?.(path)
+        if (disk.bytesWay !== 'lost') disk.page.__kivoBytes(id, copy)
+        return true
       },
       async WatchFile() {},
       async UnwatchFile() {},
@@ -150,6 +174,89 @@ describe('which way a file is read', () => {
   })
 })
 
+describe('bytes handed over by the host', () => {
+  const readerOf = (disk, options = {}) =>
+    createDocumentReader({
+      host: disk.host,
+      readBytes: createHostByteReader({ host: disk.host, target: disk.page, ...options }),
+      fetchBytes: disk.fetchBytes,
+      largeFrom: 10,
+    })
+  const json = '[' + '1,'.repeat(100) + '1]'
+
+  it.each([
+    ['the host hands the bytes over', 'works', ['bytes']],
+    ['the host has no way to (no web process part): from the endpoint', 'missing', ['bytes', 'fetch']],
+  ])('%s', async (_, way, expected) => {
+    const disk = createByteDisk()
+    disk.bytesWay = way
+    disk.write('/d/a.json', bytesOf(json))
+    const { text, stamp } = await readerOf(disk)('/d/a.json')
+    expect(disk.calls).toEqual(expected)
+    expect(text).toBe(json)
+    expect(stamp).toBe(disk.files.get('/d/a.json').stamp)
+  })
+
+  it('goes to the endpoint when the host answered but the bytes never came', async () => {
+    vi.useFakeTimers()
+    try {
+      const disk = createByteDisk()
+      disk.bytesWay = 'lost'
+      disk.write('/d/a.json', bytesOf(json))
+      const reading = readerOf(disk, { waitMs: 500 })('/d/a.json')
+      await vi.advanceTimersByTimeAsync(499)
+      expect(disk.calls).toEqual(['bytes'])
+      await vi.advanceTimersByTimeAsync(1)
+      expect((await reading).text).toBe(json)
+      expect(disk.calls).toEqual(['bytes', 'fetch'])
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it('fails with the host error when every way fails (the file is gone)', async () => {
+    const disk = createByteDisk()
+    disk.write('/d/a.json', bytesOf(json))
+    disk.afterFetch = (path) => disk.files.delete(path)
+    // Removed while its bytes were handed over: read again, through the host.
+    await expect(readerOf(disk)('/d/a.json')).rejects.toMatchObject({ code: 'not_found' })
+    expect(disk.calls).toEqual(['bytes', 'ReadDocument'])
+    // Not there at all: each way fails, the host's error is the answer.
+    disk.calls.length = 0
+    await expect(readerOf(disk)('/d/gone.json')).rejects.toMatchObject({ code: 'not_found' })
+  })
+
+  it('reads again when the file was written while its bytes were handed over, and takes the stamp of the bytes it got', async () => {
+    const disk = createByteDisk()
+    disk.write('/d/a.json', bytesOf('{"v": 1, "pad": "' + 'p'.repeat(64) + '"}'))
+    let v = 1
+    disk.afterFetch = (path) => {
+      if (v < 3) disk.write(path, bytesOf(`{"v": ${++v}, "pad": "` + 'q'.repeat(64) + '"}'))
+    }
+    const { text, stamp } = await readerOf(disk)('/d/a.json')
+    expect(disk.calls).toEqual(['bytes', 'bytes', 'bytes'])
+    expect(JSON.parse(text).v).toBe(3)
+    expect(stamp).toBe(disk.files.get('/d/a.json').stamp)
+  })
+
+  it('gives each of several reads at once its own bytes, and drops bytes nobody waits for', async () => {
+    const disk = createByteDisk()
+    disk.write('/d/a.json', bytesOf('["a", ' + '0,'.repeat(20) + '0]'))
+    disk.write('/d/b.json', bytesOf('["b", ' + '1,'.repeat(30) + '1]'))
+    const readBytes = createHostByteReader({ host: disk.host, target: disk.page })
+    const [a, b] = await Promise.all([readBytes('/d/a.json'), readBytes('/d/b.json')])
+    expect(decodeFileText(a)).toBe('["a", ' + '0,'.repeat(20) + '0]')
+    expect(decodeFileText(b)).toBe('["b", ' + '1,'.repeat(30) + '1]')
+    expect(() => disk.page.__kivoBytes(123456, new ArrayBuffer(1))).not.toThrow()
+  })
+
+  it('passes on the host error of a file the host refuses', async () => {
+    const disk = createByteDisk()
+    const readBytes = createHostByteReader({ host: disk.host, target: disk.page })
+    await expect(readBytes('/d/gone.json')).rejects.toMatchObject({ code: 'not_found' })
+  })
+})
+
 describe('the text is the file exactly', () => {
   const cases = [
     ['a byte-order mark stays as U+FEFF', bytesOf([0xef, 0xbb, 0xbf], '{"a": 1}\n'), '\ufeff{"a": 1}\n'],
@@ -169,6 +276,13 @@ describe('the text is the file exactly', () => {
       '/d/a.json',
     )
     expect(viaEndpoint.text).toBe(viaHost.text)
+    const viaBytes = await createDocumentReader({
+      host: disk.host,
+      readBytes: createHostByteReader({ host: disk.host, target: disk.page }),
+      largeFrom: 1,
+    })('/d/a.json')
+    expect(viaBytes.text).toBe(viaHost.text)
+    expect(disk.calls).toEqual(['ReadDocument', 'fetch', 'bytes'])
   })
 
   it.each(cases)('%s, also when the bytes come in pieces cut anywhere', async (_, bytes, text) => {

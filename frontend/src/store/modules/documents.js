@@ -6,7 +6,7 @@ import { defineStore } from 'pinia'
 import { notification } from 'ant-design-vue'
 import { EventsOn, KivoApp } from '@/host/kivo-host.js'
 import { createDocument } from '@/composables/document-life.js'
-import { createDocumentReader } from '@/composables/read-document.js'
+import { createDocumentReader, createHostByteReader } from '@/composables/read-document.js'
 import { ask } from '@/composables/use-prompt.js'
 
 function notifyError(text) {
@@ -17,8 +17,9 @@ export const useDocumentsStore = defineStore('documents', () => {
   const docs = shallowReactive(new Map())
   // Unsaved texts found in the journal at start-up, by path, until their view reads them.
   const recovered = new Map()
-  // Large files come from the file endpoint rather than through the host's answer.
-  const read = createDocumentReader({ host: KivoApp })
+  // Large files come as one buffer of bytes (else from the file endpoint)
+  // rather than through the host's answer.
+  const read = createDocumentReader({ host: KivoApp, readBytes: createHostByteReader({ host: KivoApp }) })
 
   /** The document of `path`, created on first use. */
   function open(path) {

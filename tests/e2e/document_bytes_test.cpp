@@ -1,0 +1,202 @@
+// A large document's bytes handed to the page as one buffer by the host
+// (ReadDocumentBytes: the host opens the file, the web view's process part
+// reads it into an ArrayBuffer for window.__kivoBytes), in the real app: the
+// bytes arrive exactly (also across WebKit's 8 KB pieces and at 50 MB), what
+// ReadDocument refuses is refused alike, and without the web process part
+// the page falls back to the file endpoint.
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/kivo_driver.h"
+#include "support/temp_dir.h"
+
+namespace kivo::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string Sha256Hex(const std::string& bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+// In the page: asks the host to hand over the bytes of arguments[0], taking
+// them at window.__kivoBytes for the test. Answers {ok, size, sha, sameText,
+// code}: the bytes' length and SHA-256, and whether their text (decoded as
+// the page decodes documents) equals ReadDocument's text of the same file
+// (asked for when arguments[1]); on failure {ok: false, code, called}.
+constexpr char kHandOver[] = R"JS(
+const [path, compare] = arguments;
+const done = arguments[arguments.length - 1];
+(async () => {
+  const own = Object.getOwnPropertyDescriptor(window, '__kivoBytes');
+  let arrived = null;
+  Object.defineProperty(window, '__kivoBytes', { configurable: true, value: (id, buffer) => {
+    arrived = { id, buffer };
+  } });
+  try {
+    await window.__kivoHost.call('ReadDocumentBytes', [path, 77]);
+  } catch (err) {
+    return { ok: false, code: err.code, called: arrived !== null };
+  } finally {
+    if (own) Object.defineProperty(window, '__kivoBytes', own);
+    else delete window.__kivoBytes;
+  }
+  if (!arrived) return { ok: false, code: 'no bytes' };
+  const { id, buffer } = arrived;
+  const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', buffer));
+  const sha = [...digest].map((b) => b.toString(16).padStart(2, '0')).join('');
+  let sameText = null;
+  if (compare) {
+    const text = new TextDecoder('utf-8', { ignoreBOM: true }).decode(buffer);
+    sameText = text === (await window.__kivoHost.call('ReadDocument', [path])).text;
+  }
+  return { ok: true, id, isBuffer: buffer instanceof ArrayBuffer, size: buffer.byteLength, sha, sameText };
+})().then(done, (err) => done({ ok: false, code: String(err) }));
+)JS";
+
+struct ByteCase {
+  const char* name;
+  std::string bytes;
+};
+
+std::vector<ByteCase> ByteCases() {
+  // Three-byte characters after one ASCII byte: every 8 KB boundary falls
+  // inside a character; a four-byte one every so often.
+  std::string cjk = "a";
+  while (cjk.size() < 40000) cjk += (cjk.size() % 997 < 3) ? "\xF0\x9F\x98\x80" : "\xE6\x95\xB0";
+  // 50 MB and more of records.
+  std::string large = "[";
+  for (int i = 0; large.size() < (50u << 20) + 12345; ++i) {
+    large += "{\"id\":" + std::to_string(i) + ",\"name\":\"用户-" + std::to_string(i) + "\"},";
+  }
+  large += "0]";
+  return {
+      {"empty", ""},
+      {"byte-order mark", "\xEF\xBB\xBF{\"a\": 1}\r\n"},
+      {"CJK split at 8 KB boundaries", cjk},
+      {"invalid UTF-8", std::string("[\"a\xFF") + "b\", \"\xE6\x95\"]" + std::string(9000, 'x') + "\xC0"},
+      {"50 MB", large},
+  };
+}
+
+TEST(DocumentBytes, HandedOverExactly) {
+  ASSERT_GE(sodium_init(), 0);
+  TempDir dir;
+  KivoDriver app;
+  ASSERT_TRUE(app.Start()) << app.Diagnostics();
+  int n = 0;
+  for (const ByteCase& c : ByteCases()) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File("case-" + std::to_string(n++) + ".json");
+    WriteFile(path, c.bytes);
+    const bool compare = c.bytes.size() < (1u << 20);
+    json got = app.ExecuteAsync(kHandOver, json::array({path, compare}));
+    ASSERT_TRUE(got.value("ok", false)) << got.dump();
+    EXPECT_EQ(got["id"], 77);
+    EXPECT_EQ(got["isBuffer"], true);
+    EXPECT_EQ(got["size"].get<uint64_t>(), c.bytes.size());
+    EXPECT_EQ(got["sha"], Sha256Hex(c.bytes));
+    // The text is ReadDocument's, malformed bytes as U+FFFD included.
+    if (compare) EXPECT_EQ(got["sameText"], true);
+  }
+}
+
+TEST(DocumentBytes, RefusesWhatReadDocumentRefuses) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.File("folder"));
+  ASSERT_EQ(mkfifo(dir.File("pipe").c_str(), 0600), 0);
+  WriteFile(dir.File("secret"), "not for the page");
+  ASSERT_EQ(chmod(dir.File("secret").c_str(), 0), 0);
+  KivoDriver app;
+  ASSERT_TRUE(app.Start()) << app.Diagnostics();
+  const bool root = geteuid() == 0;
+  for (const std::string& name : {"folder", "pipe", "missing", "secret"}) {
+    if (name == "secret" && root) continue;  // root reads any file
+    SCOPED_TRACE(name);
+    const std::string path = dir.File(name);
+    json read = app.CallHost("ReadDocument", json::array({path}));
+    ASSERT_FALSE(read.value("ok", true)) << read.dump();
+    json got = app.ExecuteAsync(kHandOver, json::array({path, false}));
+    EXPECT_FALSE(got.value("ok", true)) << got.dump();
+    EXPECT_EQ(got["code"], read["code"]);
+    EXPECT_EQ(got["called"], false);
+  }
+}
+
+// A JSON file from the size at which documents are read as bytes.
+std::string LargeJson() {
+  std::string text = "[\n";
+  for (int i = 0; text.size() < (5u << 20); ++i) {
+    text += "  {\"id\": " + std::to_string(i) + ", \"name\": \"user-" + std::to_string(i) +
+            "\", \"city\": \"北京\"},\n";
+  }
+  return text + "  {\"id\": -1, \"name\": \"last\"}\n]\n";
+}
+
+// Opens `path` in the JSON view and waits for its tree; then says whether
+// the page fetched it from the file endpoint.
+::testing::AssertionResult OpensFetched(KivoDriver& app, const std::string& path, bool* fetched) {
+  app.Execute("window.__kivoHost.dispatch('PluginOpenFile', ['json', arguments[0]])",
+              json::array({path}));
+  if (!app.WaitFor("return document.querySelector('.large-json-tree')?.textContent.includes('\"user-1\"')",
+                   60s)) {
+    return ::testing::AssertionFailure() << app.Diagnostics();
+  }
+  if (!app.Execute("return performance.getEntriesByName('kivo-doc-fetched').some((m) => m.detail === arguments[0])",
+                   json::array({path}))
+           .get<bool>()) {
+    return ::testing::AssertionFailure() << "the page did not read the file as a large document";
+  }
+  *fetched = app.Execute("return performance.getEntriesByType('resource').some((e) => "
+                         "e.name.includes('/file/') && e.name.endsWith('/big.json'))")
+                 .get<bool>();
+  return ::testing::AssertionSuccess();
+}
+
+TEST(DocumentBytes, LargeDocumentIsHandedOverNotFetched) {
+  TempDir dir;
+  const std::string path = dir.File("big.json");
+  WriteFile(path, LargeJson());
+  KivoDriver app;
+  ASSERT_TRUE(app.Start()) << app.Diagnostics();
+  bool fetched = true;
+  ASSERT_TRUE(OpensFetched(app, path, &fetched));
+  EXPECT_FALSE(fetched);
+}
+
+TEST(DocumentBytes, WithoutTheWebProcessPartTheEndpointServes) {
+  TempDir dir;
+  const std::string path = dir.File("big.json");
+  WriteFile(path, LargeJson());
+  KivoDriverOptions options;
+  options.app_dir = dir.File("app");
+  std::filesystem::create_directories(options.app_dir);
+  PlaceProgram(options.app_dir + "/Kivo", /*without_web_extensions=*/true);
+  KivoDriver app(options);
+  ASSERT_TRUE(app.Start()) << app.Diagnostics();
+  // The host says it cannot hand the bytes over; nothing reaches the page.
+  json got = app.ExecuteAsync(kHandOver, json::array({path, false}));
+  EXPECT_FALSE(got.value("ok", true)) << got.dump();
+  EXPECT_EQ(got["called"], false);
+  bool fetched = false;
+  ASSERT_TRUE(OpensFetched(app, path, &fetched));
+  EXPECT_TRUE(fetched);
+  EXPECT_TRUE(app.Execute("return document.querySelector('.large-json-tree').textContent.includes('\"user-2\"')"));
+}
+
+}  // namespace
+}  // namespace kivo::testing
