@@ -114,7 +114,12 @@ JSCValue* ReadIntoArrayBuffer(JSCContext* context, int fd, std::string* reason) 
 // Reads `fd` into an ArrayBuffer of the page of `page` and hands it to the
 // page's function. Returns "" once the function returned, else the reason.
 std::string DeliverToPage(WebKitWebPage* page, double id, int fd) {
+  // The main frame's context is the page's own world (WebKitGTK 2.50 marks
+  // the frame API deprecated, with no replacement in this API version).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+#pragma GCC diagnostic pop
   JSCContext* context = frame ? webkit_frame_get_js_context(frame) : nullptr;
   if (!context) return "the page has no script context";
   std::string reason;
