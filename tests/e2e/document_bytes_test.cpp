@@ -111,7 +111,9 @@ TEST(DocumentBytes, HandedOverExactly) {
     EXPECT_EQ(got["size"].get<uint64_t>(), c.bytes.size());
     EXPECT_EQ(got["sha"], Sha256Hex(c.bytes));
     // The text is ReadDocument's, malformed bytes as U+FFFD included.
-    if (compare) EXPECT_EQ(got["sameText"], true);
+    if (compare) {
+      EXPECT_EQ(got["sameText"], true);
+    }
   }
 }
 
@@ -124,7 +126,7 @@ TEST(DocumentBytes, RefusesWhatReadDocumentRefuses) {
   KivoDriver app;
   ASSERT_TRUE(app.Start()) << app.Diagnostics();
   const bool root = geteuid() == 0;
-  for (const std::string& name : {"folder", "pipe", "missing", "secret"}) {
+  for (const std::string name : {"folder", "pipe", "missing", "secret"}) {
     if (name == "secret" && root) continue;  // root reads any file
     SCOPED_TRACE(name);
     const std::string path = dir.File(name);
@@ -161,8 +163,9 @@ std::string LargeJson() {
            .get<bool>()) {
     return ::testing::AssertionFailure() << "the page did not read the file as a large document";
   }
+  // The path is the URL's last segment, its slashes escaped.
   *fetched = app.Execute("return performance.getEntriesByType('resource').some((e) => "
-                         "e.name.includes('/file/') && e.name.endsWith('/big.json'))")
+                         "e.name.includes('/file/') && e.name.endsWith('%2Fbig.json'))")
                  .get<bool>();
   return ::testing::AssertionSuccess();
 }
