@@ -136,6 +136,47 @@ TEST(PlatformFile, CreateNewMakesOnlyAFileThatDidNotExist) {
   EXPECT_EQ(missing.error.code(), ErrorCode::kNotFound);
 }
 
+// OpenFileToRead refuses exactly what ReadFile refuses, with the same error,
+// and otherwise gives a descriptor at the file's start (a symbolic link
+// followed, as ReadFile follows it).
+TEST(PlatformFile, OpenFileToReadChecksAsReadFileDoes) {
+  TempDir dir;
+  WriteFile(dir.File("doc"), "bytes of the document");
+  ASSERT_EQ(::symlink(dir.File("doc").c_str(), dir.File("link").c_str()), 0);
+  std::filesystem::create_directories(dir.File("folder"));
+  ASSERT_EQ(::mkfifo(dir.File("pipe").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    uint64_t max_size;
+  };
+  for (const Case& c : std::vector<Case>{{"doc", kNoSizeLimit},
+                                         {"link", kNoSizeLimit},
+                                         {"doc", 21},
+                                         {"doc", 20},
+                                         {"folder", kNoSizeLimit},
+                                         {"pipe", kNoSizeLimit},
+                                         {"missing", kNoSizeLimit}}) {
+    SCOPED_TRACE(c.name + " at most " + std::to_string(c.max_size));
+    const std::string path = dir.File(c.name);
+    std::string data;
+    Error read = kivo::platform::ReadFile(path, &data, c.max_size);
+    Result<int> opened = OpenFileToRead(path, c.max_size);
+    EXPECT_EQ(bool(opened.error), bool(read));
+    if (read) {
+      EXPECT_EQ(opened.value, -1);
+      EXPECT_EQ(opened.error.code(), read.code());
+      EXPECT_EQ(opened.error.message(), read.message());
+      continue;
+    }
+    ASSERT_GE(opened.value, 0);
+    char buf[64];
+    ssize_t n = ::read(opened.value, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), data);
+    EXPECT_NE(::fcntl(opened.value, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(opened.value);
+  }
+}
+
 TEST(PlatformFile, MappedFileHoldsTheWholeContent) {
   TempDir dir;
   WriteFile(dir.File("m"), "mapped bytes");
