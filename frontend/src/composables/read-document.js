@@ -167,7 +167,11 @@ export function createDocumentReader({ host, readBytes, fetchText, fetchBytes, l
       } catch {
         // The endpoint below, then the host, say what is wrong with the file.
       }
-      if (bytes) return decodeFileText(bytes)
+      if (bytes) {
+        // The bytes are here; the decode follows (the benchmark tells the two apart).
+        performance.mark('kivo-doc-bytes', { detail: path })
+        return decodeFileText(bytes)
+      }
     }
     return fetchFile(path)
   }

@@ -185,14 +185,27 @@ describe('bytes handed over by the host', () => {
   const json = '[' + '1,'.repeat(100) + '1]'
 
   it.each([
-    ['the host hands the bytes over', 'works', ['bytes']],
-    ['the host has no way to (no web process part): from the endpoint', 'missing', ['bytes', 'fetch']],
-  ])('%s', async (_, way, expected) => {
+    ['the host hands the bytes over', 'works', ['bytes'], ['kivo-doc-read', 'kivo-doc-bytes', 'kivo-doc-fetched']],
+    [
+      'the host has no way to (no web process part): from the endpoint',
+      'missing',
+      ['bytes', 'fetch'],
+      ['kivo-doc-read', 'kivo-doc-fetched'],
+    ],
+  ])('%s', async (_, way, expected, marks) => {
     const disk = createByteDisk()
     disk.bytesWay = way
     disk.write('/d/a.json', bytesOf(json))
+    performance.clearMarks()
     const { text, stamp } = await readerOf(disk)('/d/a.json')
     expect(disk.calls).toEqual(expected)
+    expect(
+      performance
+        .getEntriesByType('mark')
+        .filter((m) => m.name.startsWith('kivo-doc-'))
+        .map((m) => m.name),
+    ).toEqual(marks)
+    performance.clearMarks()
     expect(text).toBe(json)
     expect(stamp).toBe(disk.files.get('/d/a.json').stamp)
   })
