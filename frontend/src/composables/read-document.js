@@ -26,7 +26,10 @@
 // the bytes are read again, as ReadDocument does on the host.
 import { sourceUrl } from '@/utils/source-url.js'
 
-/** Files of this many bytes and more are fetched from the file endpoint. */
+/**
+ * Files of this many bytes and more are read as bytes (handed over by the
+ * host, else fetched from the file endpoint) rather than through ReadDocument.
+ */
 export const ENDPOINT_READ_FROM = 4 * 1024 * 1024
 
 // Reads of a file that keeps changing give up waiting for a quiet moment
