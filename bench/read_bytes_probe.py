@@ -76,7 +76,7 @@ def main():
         size = os.path.getsize(path)
         load = [os.getloadavg()[0]]
         runs = []
-        with KivoApp(os.path.abspath(args.exe)) as app:
+        with KivoApp(os.path.abspath(args.exe), log_path=os.environ.get('PROBE_LOG')) as app:
             for _ in range(args.reps):
                 r = app.execute_async(READ_WAYS, path)
                 r = json.loads(r) if r.startswith("{") else r
@@ -92,6 +92,7 @@ def main():
         vals = [r[key] for r in runs if key in r]
         return statistics.median(vals) if vals else None
 
+    print(json.dumps(runs), file=sys.stderr)
     print(f"{size:,} bytes, load average {load[0]:.1f} → {load[1]:.1f}, median of {len(runs)}")
     if med("host") is not None:
         ok = all(r.get("host_bytes") == size for r in runs)
