@@ -78,7 +78,7 @@ def main():
         with KivoApp(exe) as app:
             load0 = os.getloadavg()[0]
             r = app.execute_async(OPEN, md, "Section 1", "The last heading",
-                                  B.heading_line(md, "## The last heading"), 60000 if mb < 5 else 90000)
+                                  B.heading_line(md, "## The last heading"), float(os.environ.get("WHOLE_WAIT_MS", 60000 if mb < 5 else 90000)))
             print(f"{mb} MB (load {load0:.1f} → {os.getloadavg()[0]:.1f}): first screen {r['shown']:.0f} ms, "
                   f"whole shown {r['all']:.0f} ms")
             rows = sorted(r["marks"] + r["perf"], key=lambda x: x[1])

@@ -256,6 +256,40 @@ export function setTextSource(editorId, getText) {
   stateOf(editorId).current = getText
 }
 
+/**
+ * Creates the editor's workers for a file of `size` bytes when it is large,
+ * so that they load while the file is read (a worker's script loads through
+ * the page's thread, which is busy once the editor takes the text). Page
+ * thread only.
+ */
+export function prepareWorkers(editorId, size) {
+  if (size >= WORKER_FROM) spawn(stateOf(editorId), size)
+}
+
+/**
+ * Resolves once the worker's first result for the editor's text was shown
+ * to the preview and painted, or after `timeout` ms, or at once when the
+ * worker is not rendering the text (it had not started: the editor did not
+ * exist yet). Page thread only.
+ */
+export function firstResultShown(editorId, timeout) {
+  const s = editors.get(editorId)
+  if (!s?.active || !s.started || s.result) return Promise.resolve()
+  return new Promise((resolve) => {
+    let timer = 0
+    const stop = watchResults(editorId, () => {
+      stop()
+      clearTimeout(timer)
+      // After the frame that paints it, then a task.
+      requestAnimationFrame(() => setTimeout(resolve, 0))
+    })
+    timer = setTimeout(() => {
+      stop()
+      resolve()
+    }, timeout)
+  })
+}
+
 /** Calls `listener(result)` for each new result; returns the function that stops it. */
 export function watchResults(editorId, listener) {
   const s = stateOf(editorId)
