@@ -713,6 +713,7 @@ export class ChunkRenderer {
           done = await job.next()
           // Stopped (a newer request came): keep what was rendered.
           if (!done) return keep()
+          if (done.failed) done = renderChunk(this.md, text, references)
         } else {
           done = renderChunk(this.md, text, references)
         }

@@ -13,7 +13,9 @@
 //
 // Messages to the helper: { type: 'job', job, texts, references }
 //                         { type: 'cancel', job }
-// Messages back:          { job, results: [{ html, heads }] }  (in order)
+// Messages back:          { job, results: [{ html, heads } | { failed }] }
+//                         (in order; `failed`: the chunk threw here, the
+//                         first worker renders it itself)
 
 /** Renders at most about this long (ms) before sending what is done. */
 const SEND_MS = 16
@@ -67,7 +69,11 @@ export function serveChunks(port, md) {
       let results = []
       let since = performance.now()
       for (let i = 0; i < texts.length; i++) {
-        results.push(renderChunk(md, texts[i], references))
+        try {
+          results.push(renderChunk(md, texts[i], references))
+        } catch (err) {
+          results.push({ failed: String(err) })
+        }
         if (i + 1 < texts.length && performance.now() - since < SEND_MS) continue
         port.postMessage({ job, results })
         results = []
@@ -101,8 +107,9 @@ export function serveChunks(port, md) {
 /**
  * The first worker's end of the port. `run(texts, references)` sends a job
  * (cancelling the one before) and returns { next(), cancel() }: `next()`
- * resolves with the next chunk's { html, heads } in the order given, or null
- * once the job was cancelled. Worker thread.
+ * resolves with the next chunk's { html, heads } (or { failed } when the
+ * helper could not render it) in the order given, or null once the job was
+ * cancelled. Worker thread.
  */
 export class HelperClient {
   constructor(port) {

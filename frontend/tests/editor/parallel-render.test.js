@@ -108,6 +108,18 @@ describe('rendering with a helper', () => {
     expect(helped).toHaveBeenCalled()
   })
 
+  it('a chunk the helper fails to render is rendered by the first worker, and the helper goes on', async () => {
+    const { md, renderer, helped } = pair()
+    const src = sections(0, 30)
+    const real = helped.getMockImplementation() ?? ((text, env) => md.render(text, env))
+    helped.mockImplementation((text, env) => {
+      if (text.includes('Part 25')) throw new Error('plugin failed')
+      return real(text, env)
+    })
+    expect((await renderer.render(src)).html).toBe(renderWhole(md, src).html)
+    expect(helped.mock.calls.some(([text]) => text.includes('Part 27'))).toBe(true)
+  })
+
   it('a step that stops the rendering also stops the helper, whose late results are ignored', async () => {
     const { md, renderer, client } = pair()
     const src = sections(0, 40)
