@@ -1,12 +1,16 @@
 // The Markdown worker: renders documents for one editor's preview off the
 // page's thread (see worker-preview.js for the page's side).
 //
-// Messages in:  { type: 'options', options }  (once, before any rendering)
+// Messages in:  { type: 'options', options, helper, serve }  (once, before
+//                 any rendering; `helper`: a MessagePort to a second worker
+//                 that renders part of a large document's chunks, see
+//                 parallel-render.js; `serve`: this worker is that second
+//                 worker and serves the port given)
 //               { type: 'render', id, src, partial, head }
 //               { type: 'edit', id, edits, partial }  (edits of the text of
 //                 the request before it, see text-edits.js)
 // Messages out: { type: 'result', id, heads, complete, start, end, middle,
-//                 lineDelta }
+//                 lineDelta, took }  (took: ms from the request's arrival)
 //               { type: 'lost', id }  (the edits did not fit the text held:
 //                 the page sends the whole text again)
 // A result says how its chunks ([{ id, line, html }]) differ from those of
@@ -30,6 +34,7 @@ import { ChunkRenderer, createMarkdown } from './markdown-render.js'
 import { diffChunks } from './chunk-delta.js'
 import { applyEdits } from './text-edits.js'
 import { prefixEnd } from './prefix-first.js'
+import { HelperClient, serveChunks } from './parallel-render.js'
 
 const PARTIAL_HTML = 32 * 1024
 const PROGRESS_MS = 250
@@ -41,10 +46,12 @@ let running = false
 let sent = [] // the chunks of the last result sent
 let text = null // the text of the latest request (edits apply to it)
 
+let arrived = 0 // performance.now() when the request being worked on came
+
 function post(id, blocks, heads, complete) {
   const delta = diffChunks(sent, blocks)
   sent = blocks
-  self.postMessage({ type: 'result', id, heads, complete, ...delta })
+  self.postMessage({ type: 'result', id, heads, complete, ...delta, took: performance.now() - arrived })
 }
 
 const channel = new MessageChannel()
@@ -61,6 +68,7 @@ async function run() {
   running = true
   while (pending) {
     const { id, src, partial, head } = pending
+    arrived = pending.arrived
     pending = null
     if (head) {
       const end = prefixEnd(src, head)
@@ -101,12 +109,16 @@ async function run() {
 self.onmessage = ({ data }) => {
   if (data.type === 'options') {
     const o = data.options
-    renderer = new ChunkRenderer(createMarkdown(o, { hljs: o.noHighlight ? null : hljs, katex: o.noKatex ? null : katex }))
+    const md = createMarkdown(o, { hljs: o.noHighlight ? null : hljs, katex: o.noKatex ? null : katex })
+    if (data.serve) serveChunks(data.serve, md)
+    else renderer = new ChunkRenderer(md, data.helper ? new HelperClient(data.helper) : null)
   } else if (data.type === 'render') {
+    renderer.cancel()
     text = data.src
-    pending = data
+    pending = { ...data, arrived: performance.now() }
     if (!running) run()
   } else if (data.type === 'edit') {
+    renderer.cancel()
     try {
       if (text === null) throw new RangeError('no text to edit')
       text = applyEdits(text, data.edits)
@@ -116,7 +128,7 @@ self.onmessage = ({ data }) => {
       self.postMessage({ type: 'lost', id: data.id })
       return
     }
-    pending = { id: data.id, src: text, partial: data.partial }
+    pending = { id: data.id, src: text, partial: data.partial, arrived: performance.now() }
     if (!running) run()
   }
 }

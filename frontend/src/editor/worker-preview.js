@@ -17,7 +17,7 @@
 // - `watchResults(editorId, listener)` lets the preview follow every result:
 //   { src, html, blocks: [{ id, line, html, htmlLine }], heads, complete }
 //   (`html`, the whole document's, is joined from the chunks when read).
-// - `releaseEditor(editorId)` ends the editor's worker.
+// - `releaseEditor(editorId)` ends the editor's worker (and its helper).
 import MarkdownWorker from './markdown-worker.js?worker'
 import { probeCodeHead } from './markdown-render.js'
 import { applyChunkDelta, joinChunks } from './chunk-delta.js'
@@ -31,6 +31,11 @@ export const WORKER_FROM = 64 * 1024
  * beginning (about PREFIX_SIZE characters, see markdown-worker.js) when opened.
  */
 export const HEAD_FIRST_FROM = 1024 * 1024
+/**
+ * Documents of this many characters or more get a second worker that renders
+ * part of them while the first renders the rest (see parallel-render.js).
+ */
+export const HELPER_FROM = 256 * 1024
 
 const editors = new Map()
 
@@ -43,6 +48,8 @@ function stateOf(editorId) {
       render: null,
       headsRef: null,
       worker: null,
+      helper: null, // the worker's helper for large texts, or null
+      started: false, // the workers were sent their options
       failed: false,
       active: false,
       gen: 0,
@@ -77,29 +84,56 @@ function fillHeads(s, heads) {
   if (!same) list.splice(0, list.length, ...heads.map((h) => ({ ...h })))
 }
 
-function startWorker(s, editorId) {
+// Creates the editor's worker (and, for a large text on a machine with two
+// cores or more, its helper: see parallel-render.js) so that they load while
+// the editor is being made. Returns false when that failed.
+function spawn(s, length) {
+  if (s.worker) return true
+  try {
+    s.worker = new MarkdownWorker()
+    if (length >= HELPER_FROM && (globalThis.navigator?.hardwareConcurrency ?? 1) >= 2) s.helper = new MarkdownWorker()
+  } catch (err) {
+    console.error('Markdown 预览线程无法启动:', err)
+    s.worker?.terminate()
+    s.worker = null
+    s.failed = true
+    return false
+  }
+  s.worker.onmessage = ({ data }) => traced(`md.${data.type}`, () => onResult(s, data))
+  const failed = (event) => {
+    console.error('Markdown 预览线程出错:', event.message)
+    s.failed = true
+    s.active = false
+  }
+  s.worker.onerror = failed
+  // The worker waits for its helper's part: without the helper it cannot finish.
+  if (s.helper) s.helper.onerror = failed
+  return true
+}
+
+function startWorker(s, editorId, length) {
   let options
   try {
     const settings = s.settings()
     const head = probeCodeHead(s.render('```js\nx\n```\n', { srcLines: ['```js', 'x', '```', ''] }))
     if (!head) throw new Error('unexpected code block markup')
     options = { editorId, ...head, ...settings }
-    s.worker = new MarkdownWorker()
   } catch (err) {
     console.error('Markdown 预览线程无法启动:', err)
     s.failed = true
     return false
   }
-  s.worker.onmessage = ({ data }) => traced(`md.${data.type}`, () => onResult(s, data))
-  s.worker.onerror = (event) => {
-    console.error('Markdown 预览线程出错:', event.message)
-    s.failed = true
-    s.active = false
+  if (!spawn(s, length)) return false
+  if (s.helper) {
+    const { port1, port2 } = new MessageChannel()
+    s.helper.postMessage({ type: 'options', options, serve: port2 }, [port2])
+    s.worker.postMessage({ type: 'options', options, helper: port1 }, [port1])
+  } else {
+    s.worker.postMessage({ type: 'options', options })
   }
-  s.worker.postMessage({ type: 'options', options })
+  s.started = true
   return true
 }
-
 
 // A result whose whole HTML is made only when asked for (the editor asks
 // after its delay; the preview never does).
@@ -128,6 +162,7 @@ function onResult(s, data) {
     if (text != null) requestRender(s.editorId, text)
     return
   }
+  traceMark(data.complete ? 'md.worker.complete' : 'md.worker.part', data.took)
   s.blocks = applyChunkDelta(s.blocks, data)
   const src = s.sources.get(data.id)
   if (data.complete) for (const id of s.sources.keys()) if (id <= data.id) s.sources.delete(id)
@@ -157,9 +192,10 @@ export function requestRender(editorId, text, settings = null) {
     s.synced = false
     return false
   }
-  // Before the editor is created: its first rendering starts the worker.
-  if (!s.render) return true
-  if (!s.worker && !startWorker(s, editorId)) return false
+  // Before the editor is created: the workers load meanwhile, and the
+  // editor's first rendering starts them.
+  if (!s.render) return spawn(s, text.length) || true
+  if (!s.started && !startWorker(s, editorId, text.length)) return false
   s.active = true
   if (s.src === text) return true
   s.src = text
@@ -170,7 +206,7 @@ export function requestRender(editorId, text, settings = null) {
   // as it goes, for every request (an edit in the part shown shows at once).
   const partial = !s.completed
   const head = !s.result && text.length >= HEAD_FIRST_FROM ? PREFIX_SIZE : 0
-  s.worker.postMessage({ type: 'render', id, src: text, partial, head })
+  traced('md.post', () => s.worker.postMessage({ type: 'render', id, src: text, partial, head }))
   return true
 }
 
@@ -186,7 +222,7 @@ export function requestRender(editorId, text, settings = null) {
 export function requestChanges(editorId, edits, length) {
   const s = editors.get(editorId)
   if (!s) return false
-  if (!s.active || !s.synced || !s.worker || length < WORKER_FROM) {
+  if (!s.active || !s.synced || !s.started || length < WORKER_FROM) {
     traceMark('md.editRefused', 0)
     if (s.synced) s.src = null
     s.synced = false
@@ -220,6 +256,40 @@ export function setTextSource(editorId, getText) {
   stateOf(editorId).current = getText
 }
 
+/**
+ * Creates the editor's workers for a file of `size` bytes when it is large,
+ * so that they load while the file is read (a worker's script loads through
+ * the page's thread, which is busy once the editor takes the text). Page
+ * thread only.
+ */
+export function prepareWorkers(editorId, size) {
+  if (size >= WORKER_FROM) spawn(stateOf(editorId), size)
+}
+
+/**
+ * Resolves once the worker's first result for the editor's text was shown
+ * to the preview and painted, or after `timeout` ms, or at once when the
+ * worker is not rendering the text (it had not started: the editor did not
+ * exist yet). Page thread only.
+ */
+export function firstResultShown(editorId, timeout) {
+  const s = editors.get(editorId)
+  if (!s?.active || !s.started || s.result) return Promise.resolve()
+  return new Promise((resolve) => {
+    let timer = 0
+    const stop = watchResults(editorId, () => {
+      stop()
+      clearTimeout(timer)
+      // After the frame that paints it, then a task.
+      requestAnimationFrame(() => setTimeout(resolve, 0))
+    })
+    timer = setTimeout(() => {
+      stop()
+      resolve()
+    }, timeout)
+  })
+}
+
 /** Calls `listener(result)` for each new result; returns the function that stops it. */
 export function watchResults(editorId, listener) {
   const s = stateOf(editorId)
@@ -231,6 +301,7 @@ export function watchResults(editorId, listener) {
 export function releaseEditor(editorId) {
   const s = editors.get(editorId)
   s?.worker?.terminate()
+  s?.helper?.terminate()
   editors.delete(editorId)
 }
 

@@ -1,0 +1,130 @@
+// Opening a large Markdown file: the page creates the editor's workers while
+// the file is read, hands them their options once the editor exists (the
+// helper by a port of its own), and a very large text waits for the
+// preview's first screen before the editor takes it.
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
+
+const workers = []
+vi.mock('@/editor/markdown-worker.js?worker', () => ({
+  default: class {
+    constructor() {
+      this.posts = []
+      workers.push(this)
+    }
+    postMessage(message, transfer = []) {
+      this.posts.push({ message, transfer })
+    }
+    terminate() {
+      this.terminated = true
+    }
+  },
+}))
+
+let wp
+beforeAll(async () => {
+  wp = await import('@/editor/worker-preview.js')
+})
+
+const editorId = 'md-start'
+afterEach(() => {
+  wp.releaseEditor(editorId)
+  workers.length = 0
+  vi.useRealTimers()
+})
+
+// An editor whose markdown-it renders a code block as the editor library does.
+function makeEditor(text) {
+  const md = { render: () => '<span class="md-editor-copy-button" data-tips="copy">c</span>\n' }
+  wp.workerPreviewPlugin(md, { editorId })
+  wp.setTextSource(editorId, () => text)
+  return md
+}
+
+const textOf = (n) => '# Title\n\n' + 'word '.repeat(n / 5)
+
+describe('workers made while the file is read', () => {
+  // [what, file size, workers made]
+  it.each([
+    ['a small file: none', 60 * 1024, 0],
+    ['a large file: one', 200 * 1024, 1],
+    ['a file to render in two halves: the worker and its helper', 600 * 1024, 2],
+  ])('%s', (_what, size, count) => {
+    wp.prepareWorkers(editorId, size)
+    expect(workers.length).toBe(count)
+    // Asked again (the read's text, then the editor's first rendering), no more are made.
+    wp.prepareWorkers(editorId, size)
+    expect(workers.length).toBe(count)
+  })
+
+  it('the editor starts them: options to both, the port between them, the text to the first', () => {
+    const text = textOf(600 * 1024)
+    wp.prepareWorkers(editorId, text.length)
+    // The read's text before the editor exists: nothing is posted yet.
+    expect(wp.requestRender(editorId, text)).toBe(true)
+    expect(workers.flatMap((w) => w.posts)).toEqual([])
+    makeEditor(text)
+    expect(wp.requestRender(editorId, text)).toBe(true)
+    expect(workers.length).toBe(2)
+    const [main, helper] = workers
+    expect(main.posts.map((p) => p.message.type)).toEqual(['options', 'render'])
+    expect(helper.posts.map((p) => p.message.type)).toEqual(['options'])
+    const port = main.posts[0].message.helper
+    const served = helper.posts[0].message.serve
+    expect(typeof port?.postMessage).toBe('function')
+    expect(typeof served?.postMessage).toBe('function')
+    expect(port === served).toBe(false)
+    expect(main.posts[0].transfer.length === 1 && main.posts[0].transfer[0] === port).toBe(true)
+    expect(helper.posts[0].transfer.length === 1 && helper.posts[0].transfer[0] === served).toBe(true)
+    expect(main.posts[1].message.src).toBe(text)
+    wp.releaseEditor(editorId)
+    expect([main.terminated, helper.terminated]).toEqual([true, true])
+    port.close()
+    served.close()
+  })
+})
+
+describe('firstResultShown', () => {
+  const answer = (s, complete) =>
+    s.worker.onmessage({
+      data: { type: 'result', id: s.gen, heads: [], complete, start: 0, end: 0, middle: [{ id: 1, line: 0, html: '<h1>T</h1>' }], lineDelta: 0 },
+    })
+
+  it('resolves at once when the worker is not rendering the text', async () => {
+    const text = textOf(200 * 1024)
+    wp.prepareWorkers(editorId, text.length)
+    wp.requestRender(editorId, text) // no editor yet: the worker was not started
+    let done = false
+    await wp.firstResultShown(editorId, 60000).then(() => (done = true))
+    expect(done).toBe(true)
+  })
+
+  it('resolves after the first result was shown and painted', async () => {
+    const text = textOf(200 * 1024)
+    makeEditor(text)
+    wp.requestRender(editorId, text)
+    const s = wp.activeState(editorId)
+    const order = []
+    wp.watchResults(editorId, () => order.push('preview'))
+    const shown = wp.firstResultShown(editorId, 60000).then(() => order.push('editor'))
+    await new Promise((r) => setTimeout(r, 20))
+    expect(order).toEqual([])
+    answer(s, false)
+    await shown
+    expect(order).toEqual(['preview', 'editor'])
+    // Once a result is in, it resolves at once.
+    await wp.firstResultShown(editorId, 60000)
+  })
+
+  it('resolves after the time given when no result comes', async () => {
+    const text = textOf(200 * 1024)
+    makeEditor(text)
+    wp.requestRender(editorId, text)
+    vi.useFakeTimers()
+    let done = false
+    wp.firstResultShown(editorId, 1500).then(() => (done = true))
+    await vi.advanceTimersByTimeAsync(1400)
+    expect(done).toBe(false)
+    await vi.advanceTimersByTimeAsync(200)
+    expect(done).toBe(true)
+  })
+})
