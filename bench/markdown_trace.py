@@ -49,6 +49,11 @@ return out;
 """
 
 
+# Seconds to wait for the whole document before typing (MD_TRACE_WAIT; a
+# short wait traces typing while the worker still renders it).
+WHOLE_WAIT = float(os.environ.get("MD_TRACE_WAIT", "120"))
+
+
 def summary(log):
     out = {}
     for m in log:
@@ -88,7 +93,7 @@ def main():
                                 ".map((m) => [m.name, Math.round(m.at - t0), Math.round(m.ms)])")
             print("  open (mark, at ms, took ms):", marks, flush=True)
             t_wait = time.time()
-            while time.time() - t_wait < 120 and not app.execute("return window.__kivoMdProbe?.completed() === true"):
+            while time.time() - t_wait < WHOLE_WAIT and not app.execute("return window.__kivoMdProbe?.completed() === true"):
                 time.sleep(0.5)
             print(f"  whole document rendered {time.time() - t_wait:.1f} s after the first screen", flush=True)
             time.sleep(2)
