@@ -2,14 +2,20 @@
 marks (a probe, not a benchmark).
 
 Opens a generated rich Markdown document (doc_views_bench.make_rich_markdown)
-in the real app with `window.__kivoMdTrace` on, types one key at the end of
-the first line, then 30 keys at 30 ms, and prints per phase: every mark the
+in the real app with `window.__kivoMdTrace` on, waits until the worker has
+rendered the whole document once, types one key at the end of the first
+line, then 30 keys at 30 ms, and prints per phase: every mark the
 page noted (frontend/src/editor/md-trace.js: md.keyToChange = keydown to the
 source change reaching the view, i.e. the editor's input handling and the
 editor library's own handling of the change; md.change = the view's handling
 of it; md.model = the library's model taking the text; md.editorRender = the
 library's rendering pass answered from the worker; md.result = one worker
-result applied and shown) summed and at most, and the frame gaps over 30 ms.
+result applied and shown; md.keyToUpdate = keydown to the first update
+listener, the editor's own input handling; md.libraryListener = the update
+listeners, mostly the library's) summed and at most, the frame gaps over
+30 ms, and after the burst what the pause's whole-text work costs on the text
+as it is (copying it out of the editor, a split into lines, the chunks' HTML
+joined).
 Run inside `unshare -n` + xvfb-run + dbus-run-session:
     python3 bench/markdown_trace.py build/bench/Kivo [MB ...]
 """
@@ -23,6 +29,29 @@ window.__gaps3 = []; window.__gapRun3 = true; let last = performance.now();
 (function frame() { if (!window.__gapRun3) return; const t = performance.now();
   if (t - last > 30) window.__gaps3.push(Math.round(t - last)); last = t; requestAnimationFrame(frame); })();
 """
+
+# The whole-text work the editor library does when its model takes the text
+# (a split of the text into lines, the whole HTML joined from the chunks),
+# timed in the page on the text and chunks as they are now.
+PAUSE_COSTS = """
+const p = window.__kivoMdProbe;
+if (!p) return null;
+const time = (fn) => { const t0 = performance.now(); fn(); return Math.round(performance.now() - t0); };
+let text = null;
+const out = {};
+out.toString = time(() => { text = p.text(); text.charCodeAt(text.length - 1); });
+out.split = time(() => text.split('\\n'));
+const blocks = p.blocks();
+out.chunks = blocks ? blocks.length : 0;
+out.shifted = blocks ? blocks.filter((b) => b.line !== b.htmlLine).length : 0;
+if (blocks) out.join = time(() => blocks.map((b) => b.html).join(''));
+return out;
+"""
+
+
+# Seconds to wait for the whole document before typing (MD_TRACE_WAIT; a
+# short wait traces typing while the worker still renders it).
+WHOLE_WAIT = float(os.environ.get("MD_TRACE_WAIT", "120"))
 
 
 def summary(log):
@@ -59,10 +88,15 @@ def main():
             app.execute("window.__kivoMdTrace = true; window.__kivoMdTraceLog = []; window.__openT0 = performance.now()")
             first = app.execute_async(B.OPEN_MARKDOWN_FIRST, md, "Section 1")
             print(f"{mb} MB: first screen {first:.0f} ms (load {load0:.1f})", flush=True)
+            print("  requestIdleCallback:", app.execute("return typeof requestIdleCallback"), flush=True)
             marks = app.execute("const t0 = window.__openT0; return window.__kivoMdTraceLog.slice(0, 12)"
                                 ".map((m) => [m.name, Math.round(m.at - t0), Math.round(m.ms)])")
             print("  open (mark, at ms, took ms):", marks, flush=True)
-            time.sleep(8 if mb < 5 else 20)
+            t_wait = time.time()
+            while time.time() - t_wait < WHOLE_WAIT and not app.execute("return window.__kivoMdProbe?.completed() === true"):
+                time.sleep(0.5)
+            print(f"  whole document rendered {time.time() - t_wait:.1f} s after the first screen", flush=True)
+            time.sleep(2)
             app.execute("document.querySelector('.md-editor .cm-content').focus()")
             time.sleep(0.3)
             B.focus_window()
@@ -76,6 +110,8 @@ def main():
                     B.xdotool("key", "z")
                     time.sleep(0.03)
             phase(app, "30 keys at 30 ms and after", burst, 4.0)
+            costs = app.execute(PAUSE_COSTS)
+            print("  the pause's whole-text work (ms):", costs, flush=True)
             print(f"  load after {os.getloadavg()[0]:.1f}", flush=True)
 
 

@@ -607,6 +607,53 @@ TEST(DocViews, LargeMarkdownSavedRightAfterTypingWritesTheEditorsText) {
   EXPECT_TRUE(app.WaitFor("return window.__doc.scrolledTo('top', 'Start near')", 60s));
 }
 
+// While typing, a large document's text is never handed to the editor
+// library's model (its rendering pass and re-rendering cost hundreds of
+// milliseconds per megabyte); the model, and with it the footer's character
+// count and what the preview's task boxes and the toolbar read, takes the
+// editor's text when the source is left: a press outside it, or the focus
+// moving away.
+TEST(DocViews, LargeMarkdownModelTakesTheTextOnceTheSourceIsLeft) {
+  TempDir dir;
+  const std::string path = dir.File("count.md");
+  std::string text = "# Start\n\n";
+  for (int i = 0; text.size() < 100 * 1024; ++i) text += "Line " + std::to_string(i) + " of the body.\n\n";
+  WriteFile(path, text);
+  KivoDriver app(OfflineOptions());
+  ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
+  Open(app, path);
+  ASSERT_TRUE(
+      app.WaitFor("return window.__doc.preview()?.querySelector('h1')?.textContent === 'Start'", 60s))
+      << app.Diagnostics();
+  auto count_is = [&](size_t n) {
+    return app.WaitFor(
+        "return [...document.querySelectorAll('.md-editor-footer-item span')]"
+        ".map((s) => s.textContent).find((t) => /^\\d+$/.test(t)) === '" + std::to_string(n) + "'",
+        30s);
+  };
+  ASSERT_TRUE(count_is(text.size()));
+  // The source shows only the lines near its view: the last one is looked at.
+  auto last_line_is = [&](const std::string& line) {
+    return app.WaitFor(
+        "return [...document.querySelectorAll('.md-editor .cm-content .cm-line')].pop()?.textContent === " +
+        json(line).dump());
+  };
+
+  // A press in the preview.
+  FocusSourceEnd(app);
+  app.Type("abc");
+  ASSERT_TRUE(last_line_is("abc"));
+  app.Click(app.Find(".md-editor-preview h1"));
+  EXPECT_TRUE(count_is(text.size() + 3));
+
+  // The focus leaving the source.
+  FocusSourceEnd(app);
+  app.Type("de");
+  ASSERT_TRUE(last_line_is("abcde"));
+  app.Execute("document.activeElement?.blur()");
+  EXPECT_TRUE(count_is(text.size() + 5));
+}
+
 // A large document's formulas are positioned (KaTeX's spans) only in blocks
 // near the view; scrolling one into view positions it, and scrolled out of
 // the near part its block keeps the height it had (only painting moves).

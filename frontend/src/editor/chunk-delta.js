@@ -29,7 +29,30 @@ export function applyChunkDelta(old, { start, end, middle, lineDelta }) {
   return [...old.slice(0, start), ...middle.map((b) => ({ ...b, htmlLine: b.line })), ...moved]
 }
 
-/** The whole document's HTML from its chunk list, every line number in place. */
+// Concatenates the HTML of blocks [from, to) in halves: the engine keeps the
+// result as a rope over the chunks' strings (no copy until it is read), at
+// most log2(n) deep.
+function concatHtml(blocks, from, to) {
+  if (to - from === 1) return blocks[from].html
+  if (to <= from) return ''
+  const mid = (from + to) >> 1
+  return concatHtml(blocks, from, mid) + concatHtml(blocks, mid, to)
+}
+
+/**
+ * The whole document's HTML from its chunk list, every line number in place.
+ * A chunk whose HTML carries the numbers of another line is given its HTML
+ * for its line now (`html`, `htmlLine` updated in place), so a moved chunk
+ * is rewritten once, not on every join. The string is made of the chunks'
+ * strings without copying them (the editor library mostly only passes it
+ * on); it costs a copy of the whole only where its characters are read.
+ */
 export function joinChunks(blocks) {
-  return blocks.map((b) => shiftLines(b.html, b.line - (b.htmlLine ?? b.line))).join('')
+  for (const b of blocks) {
+    if (b.htmlLine !== undefined && b.htmlLine !== b.line) {
+      b.html = shiftLines(b.html, b.line - b.htmlLine)
+      b.htmlLine = b.line
+    }
+  }
+  return concatHtml(blocks, 0, blocks.length)
 }

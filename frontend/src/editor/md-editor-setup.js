@@ -19,8 +19,8 @@ import { noteHeadsRef, workerPreviewPlugin } from './worker-preview.js'
 import { EditorView } from '@codemirror/view'
 import { Prec } from '@codemirror/state'
 import { longLinks } from './long-links.js'
-import { carryDocText, installDocText } from './doc-text.js'
-import { traceMark, tracing } from './md-trace.js'
+import { installDocText } from './doc-text.js'
+import { sinceKey, traceMark, tracing } from './md-trace.js'
 
 const moduleDefault = (m) => m.default ?? m
 
@@ -51,19 +51,20 @@ export function watchSourceChanges(editorId, listener) {
   }
 }
 
-// Installed in every editor: tells its listener of each change. The first
-// update listener (before the library's, which asks for the whole text) makes
-// the new text's string from the old one's (doc-text.js). While timing marks
-// are collected, the time from there to the last listener is noted as
-// md.libraryListener.
+// Installed in every editor: tells its listener of each change. While timing
+// marks are collected, the time from a key press to the first update listener
+// is noted as md.keyToUpdate (the editor's input handling and update), and
+// from there to the last listener as md.libraryListener (mostly the library's
+// own listener).
 let listenersAt = 0
 function sourceChanges(editorId) {
   return [
     Prec.highest(
       EditorView.updateListener.of((update) => {
-        if (!update.docChanged) return
-        if (tracing()) listenersAt = performance.now()
-        carryDocText(update.startState.doc, update.state.doc, update.changes)
+        if (!update.docChanged || !tracing()) return
+        listenersAt = performance.now()
+        const sinceKeyMs = sinceKey()
+        if (sinceKeyMs) traceMark('md.keyToUpdate', sinceKeyMs)
       }),
     ),
     EditorView.updateListener.of((update) => {

@@ -21,7 +21,8 @@
 import MarkdownWorker from './markdown-worker.js?worker'
 import { probeCodeHead } from './markdown-render.js'
 import { applyChunkDelta, joinChunks } from './chunk-delta.js'
-import { traced, traceMark } from './md-trace.js'
+import { nextTick } from 'vue'
+import { traced, traceMark, tracing } from './md-trace.js'
 import { PREFIX_SIZE } from './prefix-first.js'
 
 /** Documents of this many characters or more are rendered in the worker. */
@@ -325,6 +326,11 @@ export function workerPreviewPlugin(md, { editorId } = {}) {
     if (!s.active) return render(src, env)
     const r = s.result
     if (r) fillHeads(s, r.heads)
+    if (tracing()) {
+      // What the new HTML sets off (the library's watchers, the preview's).
+      const t0 = performance.now()
+      nextTick(() => traceMark('md.editorRenderWatchers', performance.now() - t0))
+    }
     return traced('md.editorRender', () => r?.html ?? '')
   }
 }

@@ -1,8 +1,8 @@
-// The editor's whole text joined once per version must be the very text
-// CodeMirror's own toString() gives.
-import { describe, expect, it } from 'vitest'
+// The editor's whole text, made once per node of CodeMirror's text tree, must
+// be the very text CodeMirror's own toString() gives.
+import { describe, expect, it, vi } from 'vitest'
 import { EditorState, Text } from '@codemirror/state'
-import { carryDocText, docText, installDocText } from '@/editor/doc-text.js'
+import { docText, installDocText } from '@/editor/doc-text.js'
 
 const many = Array.from({ length: 5000 }, (_, i) => (i % 7 === 0 ? '' : `行 ${i} 😀 text`)).join('\n')
 const docs = [
@@ -33,25 +33,28 @@ describe('the whole text of a document', () => {
     expect(String(state.doc)).toBe(original.call(state.doc))
   })
 
-  it('carries the string of a text through changes, the same as made anew', () => {
+  it('makes the string of every version of a text from its unchanged parts, the same as made anew', () => {
+    installDocText()
+    const leafJoin = vi.spyOn(Object.getPrototypeOf(Text.of(['a'])), 'sliceString')
     let state = EditorState.create({ doc: many })
     docText(state.doc)
+    const leaves = leafJoin.mock.calls.length
+    expect(leaves).toBeGreaterThan(20) // the fixture spans many leaves
     const changes = [
       { from: 0, insert: 'x' },
       { from: 100, to: 5000 },
       { from: 3, insert: '\r\n二\n' },
       [{ from: 0, to: 2 }, { from: 50, insert: '😀' }],
+      { from: 50000, insert: 'end' },
     ]
     for (const change of changes) {
-      const tr = state.update({ changes: change })
-      carryDocText(state.doc, tr.state.doc, tr.changes)
-      state = tr.state
-      expect(docText(state.doc)).toBe(original.call(state.doc))
+      state = state.update({ changes: change }).state
+      leafJoin.mockClear()
+      const text = docText(state.doc)
+      // Only the leaves the change made were joined again.
+      expect(leafJoin.mock.calls.length).toBeLessThanOrEqual(3)
+      expect(text).toBe(original.call(state.doc))
     }
-    // Without the string of the text before, nothing is made ahead.
-    const loose = Text.of(['a', 'b'])
-    const next = loose.replace(0, 1, Text.of(['c']))
-    carryDocText(loose, next, EditorState.create({ doc: loose }).update({ changes: { from: 0, to: 1, insert: 'c' } }).changes)
-    expect(docText(next)).toBe('c\nb')
+    leafJoin.mockRestore()
   })
 })

@@ -169,6 +169,10 @@ describe('chunk deltas between the worker and the page', () => {
       sent = blocks
       expect(joinChunks(page), what).toBe(renderWhole(md, text).html)
       expect(page.map((b) => b.id), what).toEqual(blocks.map((b) => b.id))
+      // A join leaves every chunk's HTML numbered for its line, and the next
+      // join (of the same list or of the list after the next edit) agrees.
+      expect(page.every((b) => b.htmlLine === b.line), what).toBe(true)
+      expect(joinChunks(page), what).toBe(renderWhole(md, text).html)
     }
   })
 
