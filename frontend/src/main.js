@@ -1,6 +1,5 @@
 // Page start-up: app, router, design system, store container, messages, mount.
 // First: the web view's missing requestIdleCallback, before any editor module.
-import './utils/install-idle-callback.js'
 import { createApp } from 'vue'
 import Antd from 'ant-design-vue'
 import App from './app.vue'
