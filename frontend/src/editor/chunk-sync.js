@@ -15,6 +15,10 @@
 // fraction) at its top. Both ways use the same points, so a place maps back
 // to itself.
 //
+// A pane at the top or the end of its range brings the other one to the same
+// end (the last lines of the source and the last blocks of the preview take
+// different heights, so their tops never line up there).
+//
 // No feedback: the pane the sync scrolls is *driven*; its scroll events are
 // the sync's own and move nothing until it has been still for SETTLE_MS, or
 // until the user acts on it (wheel, pointer, key, touch), which makes it lead
@@ -104,6 +108,24 @@ export function previewPlace(chunks, line, lineCount) {
   return { el: a.el, offset }
 }
 
+/** Which end of its range the preview of ChunkView `chunks` is at: 'top', 'end' or null. */
+export function previewEdge(chunks) {
+  const { entries, layout } = chunks
+  const view = layout.view()
+  if (!entries.length || view.top <= 0) return 'top'
+  const last = entries[entries.length - 1].el
+  return view.top + view.height >= layout.top(last) + layout.height(last) - 1 ? 'end' : null
+}
+
+// The place that puts the preview at `edge` ('top' or 'end'), as previewPlace gives it.
+function edgePlace(chunks, edge) {
+  const { entries, layout } = chunks
+  if (!entries.length) return null
+  if (edge === 'top') return { el: entries[0].el, offset: -layout.top(entries[0].el) }
+  const el = chunks.reveal(entries.length - 1)
+  return { el, offset: layout.height(el) - layout.view().height }
+}
+
 /**
  * The line (0-based, with a fraction) at the top of the preview of
  * ChunkView `chunks`, or null when there are no chunks. Reads the layout.
@@ -119,26 +141,40 @@ export function previewTopLine(chunks, lineCount) {
  * the fraction of a line scrolled past (a wrapped line counts all its rows).
  */
 export function codeMirrorSource(view) {
+  const topLine = () => {
+    const h = view.scrollDOM.getBoundingClientRect().top - view.documentTop
+    const block = view.lineBlockAtHeight(Math.max(0, h))
+    const line = view.state.doc.lineAt(block.from).number - 1
+    return line + (block.height > 0 ? clamp((h - block.top) / block.height, 0, 1) : 0)
+  }
+  const edge = () => {
+    const s = view.scrollDOM
+    if (s.scrollTop <= 0) return 'top'
+    return s.scrollTop >= s.scrollHeight - s.clientHeight - 1 ? 'end' : null
+  }
+  // CodeMirror scrolls once it has measured the lines there (heights far
+  // from its view are estimates until then).
+  const scrollTo = (pos, y) => view.dispatch({ effects: view.constructor.scrollIntoView(pos, { y, yMargin: 0 }) })
   return {
     scroller: () => view.scrollDOM,
     lineCount: () => view.state.doc.lines,
-    topLine() {
-      const h = view.scrollDOM.getBoundingClientRect().top - view.documentTop
-      const block = view.lineBlockAtHeight(Math.max(0, h))
-      const line = view.state.doc.lineAt(block.from).number - 1
-      return line + (block.height > 0 ? clamp((h - block.top) / block.height, 0, 1) : 0)
-    },
-    // Scrolls to put `line` at the top; false when it is there already.
+    topLine,
+    // Scrolls to put `line` at the top (the row of a wrapped line at its
+    // fraction, by characters); false when it is there already.
     scrollToLine(line) {
+      if (Math.abs(topLine() - line) < 0.01) return false
       const doc = view.state.doc
       const n = clamp(Math.floor(line), 0, doc.lines - 1)
-      const block = view.lineBlockAt(doc.line(n + 1).from)
-      const scroller = view.scrollDOM
-      const origin = view.documentTop - scroller.getBoundingClientRect().top + scroller.scrollTop
-      const target = origin + block.top + clamp(line - n, 0, 1) * block.height
-      const max = scroller.scrollHeight - scroller.clientHeight
-      if (Math.abs(clamp(target, 0, max) - scroller.scrollTop) < 1) return false
-      scroller.scrollTop = target
+      const at = doc.line(n + 1)
+      scrollTo(Math.min(at.from + Math.round(clamp(line - n, 0, 1) * at.length), at.to), 'start')
+      return true
+    },
+    edge,
+    // Scrolls to `edge` ('top' or 'end'); false when it is there already.
+    scrollToEdge(to) {
+      if (edge() === to) return false
+      if (to === 'top') view.scrollDOM.scrollTop = 0
+      else scrollTo(view.state.doc.length, 'end')
       return true
     },
   }
@@ -184,7 +220,8 @@ function followRatio(from, to) {
 
 /**
  * The sync of one editor. `source`: { scroller(), lineCount(), topLine(),
- * scrollToLine(line) } (codeMirrorSource); `preview`: { chunks() →
+ * scrollToLine(line), edge(), scrollToEdge(edge) } (codeMirrorSource; the
+ * last two may be left out: the ends are then mapped as any other place); `preview`: { chunks() →
  * ChunkView or null, scroller() → the preview's scrolling element or null,
  * changed() → called when the sync attached chunks }. `shown()`: whether
  * both panes are on screen. `frame(cb)` / `cancelFrame(id)` schedule the
@@ -229,7 +266,10 @@ export class ScrollSync {
     const chunks = this.preview.chunks()
     if (from === SOURCE) {
       if (chunks) {
-        const place = previewPlace(chunks, this.source.topLine(), this.source.lineCount())
+        const edge = this.source.edge?.()
+        const place = edge
+          ? edgePlace(chunks, edge)
+          : previewPlace(chunks, this.source.topLine(), this.source.lineCount())
         if (!place) return
         chunks.scrollToTop(place.el, -place.offset)
         this.gate.driving(PREVIEW)
@@ -242,6 +282,11 @@ export class ScrollSync {
     if (chunks) {
       // The chunks at the top attached first: their blocks give the line.
       if (chunks.refresh()) this.preview.changed?.()
+      const edge = this.source.scrollToEdge ? previewEdge(chunks) : null
+      if (edge) {
+        if (this.source.scrollToEdge(edge)) this.gate.driving(SOURCE)
+        return
+      }
       const line = previewTopLine(chunks, this.source.lineCount())
       if (line !== null && this.source.scrollToLine(line)) this.gate.driving(SOURCE)
     } else if (followRatio(this.preview.scroller(), this.source.scroller())) {
@@ -304,6 +349,8 @@ export function attachScrollSync(rootEl, { editorId, editorView, settle } = {}) 
       lineCount: () => sourceOf()?.lineCount() ?? 1,
       topLine: () => sourceOf()?.topLine() ?? 0,
       scrollToLine: (line) => sourceOf()?.scrollToLine(line) ?? false,
+      edge: () => sourceOf()?.edge() ?? null,
+      scrollToEdge: (edge) => sourceOf()?.scrollToEdge(edge) ?? false,
     },
     preview: {
       chunks,

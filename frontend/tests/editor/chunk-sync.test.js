@@ -167,6 +167,52 @@ describe('ScrollSync: source to preview and back', () => {
   })
 })
 
+describe('ScrollSync: the ends', () => {
+  // A source that tells when it is at an end of its range.
+  function withEdges(sync, source) {
+    Object.assign(source, {
+      at: null,
+      edges: [],
+      edge() {
+        return this.at
+      },
+      scrollToEdge(edge) {
+        this.edges.push(edge)
+        return true
+      },
+    })
+    sync.on = true
+  }
+
+  it('the source at its end brings the preview to its end, at its top to its top', () => {
+    const { layout, chunks, source, sync } = makeSync({ sourceTop: 390 })
+    withEdges(sync, source)
+    source.at = 'end'
+    sync.sync(SOURCE)
+    const last = chunks.entries.at(-1).el
+    expect(layout.top(last) + layout.height(last)).toBe(layout.state.top + layout.state.height)
+    source.at = 'top'
+    sync.sync(SOURCE)
+    expect(layout.state.top).toBe(0)
+  })
+
+  it('the preview at an end brings the source to the same end; elsewhere to its line', () => {
+    const { layout, chunks, source, sync } = makeSync()
+    withEdges(sync, source)
+    chunks.reveal(CHUNKS - 1)
+    const last = chunks.entries.at(-1).el
+    layout.state.top = layout.top(last) + layout.height(last) - layout.state.height
+    sync.sync(PREVIEW)
+    layout.state.top = 0
+    sync.sync(PREVIEW)
+    expect(source.edges).toEqual(['end', 'top'])
+    layout.state.top = 5 * BLOCK_HEIGHT
+    sync.sync(PREVIEW)
+    expect(source.edges.length).toBe(2)
+    expect(source.moves.length).toBe(1)
+  })
+})
+
 describe('ScrollSync: who leads', () => {
   it("ignores the driven pane's scroll events until it is still, then follows it again", () => {
     const { layout, source, clock, sync, runFrames } = makeSync({ sourceTop: 0 })
