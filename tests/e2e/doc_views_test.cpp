@@ -653,9 +653,8 @@ TEST(DocViews, LargeMarkdownCatalogScrollsToAHeadingFarFromView) {
   const std::string last = "Part " + std::to_string(sections - 1);
   ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('end', '" + last + "')", 200s)) << app.Diagnostics();
   ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('top', 'Catalog')", 90s));
-  // Preview-only: with the source shown, the editor's scroll sync moves the
-  // preview after the source (and back) for a long while on a document this
-  // large, which is not what this test is about.
+  // Preview-only: the catalog scrolls the preview alone (with the source
+  // shown, the scroll sync would move the source after it too).
   ClickToolbar(app, "仅预览");
   ASSERT_TRUE(app.WaitFor("return document.querySelector('.md-editor .cm-editor')?.getBoundingClientRect().width === 0"));
   ClickToolbar(app, "目录");

@@ -3,8 +3,8 @@
 // while its text does, its first line and its HTML.
 //
 // Every chunk has one element of its own in the preview (CHUNK_CLASS, with
-// the data-line of its first line, so the editor's scroll sync maps lines to
-// places even where nothing else is shown). Only the chunks in or near the
+// the data-line of its first line, so lines map to places even where
+// nothing else is shown; see chunk-sync.js). Only the chunks in or near the
 // view hold their blocks (are *attached*); every other chunk's element is
 // empty and given the height its blocks had when last shown, or an estimate
 // from its HTML before that. So the web view never lays out more than a few
