@@ -153,16 +153,17 @@ export function codeMirrorSource(view) {
     return s.scrollTop >= s.scrollHeight - s.clientHeight - 1 ? 'end' : null
   }
   // CodeMirror scrolls once it has measured the lines there (heights far
-  // from its view are estimates until then).
+  // from its view are estimates until then). Every scroll of the source goes
+  // this way: a scroll set directly before that would be undone by it.
   const scrollTo = (pos, y) => view.dispatch({ effects: view.constructor.scrollIntoView(pos, { y, yMargin: 0 }) })
   return {
     scroller: () => view.scrollDOM,
     lineCount: () => view.state.doc.lines,
     topLine,
     // Scrolls to put `line` at the top (the row of a wrapped line at its
-    // fraction, by characters); false when it is there already.
+    // fraction, by characters). Asked even when the line is at the top now:
+    // an earlier request may still be waiting for CodeMirror's measuring.
     scrollToLine(line) {
-      if (Math.abs(topLine() - line) < 0.01) return false
       const doc = view.state.doc
       const n = clamp(Math.floor(line), 0, doc.lines - 1)
       const at = doc.line(n + 1)
@@ -170,11 +171,9 @@ export function codeMirrorSource(view) {
       return true
     },
     edge,
-    // Scrolls to `edge` ('top' or 'end'); false when it is there already.
+    // Scrolls to `edge` ('top' or 'end'), as scrollToLine does.
     scrollToEdge(to) {
-      if (edge() === to) return false
-      if (to === 'top') view.scrollDOM.scrollTop = 0
-      else scrollTo(view.state.doc.length, 'end')
+      scrollTo(to === 'top' ? 0 : view.state.doc.length, to === 'top' ? 'start' : 'end')
       return true
     },
   }
