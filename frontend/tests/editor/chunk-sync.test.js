@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest'
+import { EditorView } from '@codemirror/view'
+import { EditorState } from '@codemirror/state'
 import { ChunkView } from '@/editor/chunk-view.js'
 import {
+  codeMirrorSource,
   createScrollGate,
   interpolate,
   PREVIEW,
@@ -325,5 +328,28 @@ describe('ScrollSync without chunks', () => {
     sync.scrolled(PREVIEW)
     frames.splice(0).forEach((cb) => cb())
     expect(src.scrollTop).toBe(0)
+  })
+})
+
+describe('codeMirrorSource', () => {
+  it('asks CodeMirror to scroll for every move, even to where the source seems to be', () => {
+    // A request still waiting for CodeMirror's measuring (to the end, say)
+    // would undo a later move that was skipped or set directly.
+    const view = new EditorView({ state: EditorState.create({ doc: 'a\nb\nc\nd' }), parent: document.body })
+    const asked = []
+    const dispatch = view.dispatch.bind(view)
+    view.dispatch = (spec) => {
+      asked.push(...[spec.effects ?? []].flat())
+      dispatch(spec)
+    }
+    const source = codeMirrorSource(view)
+    expect(source.edge()).toBe('top')
+    expect(source.topLine()).toBe(0)
+    expect(source.scrollToEdge('end')).toBe(true)
+    expect(source.scrollToEdge('top')).toBe(true)
+    expect(source.scrollToLine(0)).toBe(true)
+    const scroll = EditorView.scrollIntoView(0).type
+    expect(asked.map((e) => e.type === scroll)).toEqual([true, true, true])
+    view.destroy()
   })
 })
