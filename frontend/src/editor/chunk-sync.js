@@ -219,10 +219,11 @@ function followRatio(from, to) {
 
 /**
  * The sync of one editor. `source`: { scroller(), lineCount(), topLine(),
- * scrollToLine(line), edge(), scrollToEdge(edge) } (codeMirrorSource; the
- * last two may be left out: the ends are then mapped as any other place); `preview`: { chunks() →
- * ChunkView or null, scroller() → the preview's scrolling element or null,
- * changed() → called when the sync attached chunks }. `shown()`: whether
+ * scrollToLine(line) → true when asked to move, edge(), scrollToEdge(edge) }
+ * (codeMirrorSource; the last two may be left out: the ends are then mapped
+ * as any other place); `preview`: { chunks() → ChunkView or null,
+ * scroller() → the preview's scrolling element or null, changed() → called
+ * when the sync may have attached chunks }. `shown()`: whether
  * both panes are on screen. `frame(cb)` / `cancelFrame(id)` schedule the
  * work of a scroll event (by default one animation frame later). Starts off.
  * Page thread only.
