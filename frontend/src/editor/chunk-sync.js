@@ -22,7 +22,10 @@
 // No feedback: the pane the sync scrolls is *driven*; its scroll events are
 // the sync's own and move nothing until it has been still for SETTLE_MS, or
 // until the user acts on it (wheel, pointer, key, touch), which makes it lead
-// at once. A chunk measured above the view moves the preview's scroll
+// at once. A scroll of the driven preview from elsewhere (a jump made by the
+// page, with no input of the user) is not lost: once the preview is still,
+// a line at its top other than the one the sync left there makes it lead.
+// A chunk measured above the view moves the preview's scroll
 // position with its content (ChunkView keeps what is on screen still): the
 // line at the top stays the same, and so does the source.
 //
@@ -229,11 +232,17 @@ function followRatio(from, to) {
  * Page thread only.
  */
 export class ScrollSync {
-  constructor({ source, preview, shown = () => true, now, settle, frame, cancelFrame } = {}) {
+  constructor({ source, preview, shown = () => true, now, settle = SETTLE_MS, frame, cancelFrame, timer, clearTimer } = {}) {
     this.source = source
     this.preview = preview
     this.shown = shown
+    this.settle = settle
     this.gate = createScrollGate({ now, settle })
+    this.timer = timer ?? ((cb, ms) => setTimeout(cb, ms))
+    this.clearTimer = clearTimer ?? ((id) => clearTimeout(id))
+    this.checkId = 0
+    // The line the sync left at the preview's top (null: none).
+    this.previewLine = null
     this.frame = frame ?? ((cb) => requestAnimationFrame(cb))
     this.cancelFrame = cancelFrame ?? ((id) => cancelAnimationFrame(id))
     this.on = false
@@ -256,8 +265,9 @@ export class ScrollSync {
 
   /** A scroll event of `pane`: the other pane follows in the next frame, unless the sync moved `pane`. */
   scrolled(pane) {
-    if (!this.on || !this.gate.leads(pane)) return
-    this.#schedule(pane)
+    if (!this.on) return
+    if (this.gate.leads(pane)) this.#schedule(pane)
+    else if (pane === PREVIEW) this.#checkWhenStill()
   }
 
   /** Moves the other pane to where `from` is now. */
@@ -273,6 +283,7 @@ export class ScrollSync {
         if (!place) return
         chunks.scrollToTop(place.el, -place.offset)
         this.gate.driving(PREVIEW)
+        this.previewLine = previewTopLine(chunks, this.source.lineCount())
         this.preview.changed?.()
       } else if (followRatio(this.source.scroller(), this.preview.scroller())) {
         this.gate.driving(PREVIEW)
@@ -300,6 +311,19 @@ export class ScrollSync {
     this.#cancel()
   }
 
+  // Once the driven preview has had no scroll event for the settle time: it
+  // leads when the line at its top is not the one the sync left there.
+  #checkWhenStill() {
+    this.clearTimer(this.checkId)
+    this.checkId = this.timer(() => {
+      this.checkId = 0
+      const chunks = this.preview.chunks()
+      if (!this.on || !chunks || this.previewLine === null || !this.shown()) return
+      const line = previewTopLine(chunks, this.source.lineCount())
+      if (line !== null && Math.abs(line - this.previewLine) > 0.5) this.#schedule(PREVIEW)
+    }, this.settle + 20)
+  }
+
   #schedule(pane) {
     this.pending = pane
     if (this.frameId) return
@@ -312,6 +336,8 @@ export class ScrollSync {
   }
 
   #cancel() {
+    this.clearTimer(this.checkId)
+    this.checkId = 0
     if (this.frameId) this.cancelFrame(this.frameId)
     this.frameId = 0
     this.pending = null

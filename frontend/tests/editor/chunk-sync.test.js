@@ -56,6 +56,7 @@ function makeSync({ view = {}, sourceTop = 0 } = {}) {
   const source = fakeSource(sourceTop)
   const clock = { t: 1000 }
   const frames = []
+  const timers = new Map()
   let changed = 0
   const sync = new ScrollSync({
     source,
@@ -63,11 +64,24 @@ function makeSync({ view = {}, sourceTop = 0 } = {}) {
     now: () => clock.t,
     frame: (cb) => frames.push(cb),
     cancelFrame: () => frames.splice(0),
+    timer: (cb) => {
+      timers.set(timers.size + 1, cb)
+      return timers.size
+    },
+    clearTimer: (id) => timers.delete(id),
   })
   const runFrames = () => {
     for (const cb of frames.splice(0)) cb()
   }
-  return { root, layout, chunks, source, clock, sync, runFrames, changes: () => changed }
+  // The timers due, then the frames they asked for.
+  const settle = () => {
+    clock.t += SETTLE_MS + 20
+    const due = [...timers.values()]
+    timers.clear()
+    for (const cb of due) cb()
+    runFrames()
+  }
+  return { root, layout, chunks, source, clock, sync, runFrames, settle, changes: () => changed }
 }
 
 // The element of the block starting at `line`.
@@ -247,6 +261,36 @@ describe('ScrollSync: who leads', () => {
     sync.scrolled(SOURCE)
     runFrames()
     expect(layout.state.top).toBe(previewTop)
+  })
+
+  it('a jump of the driven preview made by the page (no input) moves the source once the preview is still', () => {
+    const { layout, source, sync, runFrames, settle } = makeSync({ sourceTop: 0 })
+    sync.setOn(true)
+    source.top = 200
+    sync.scrolled(SOURCE)
+    runFrames()
+    layout.state.top = 0
+    sync.scrolled(PREVIEW)
+    runFrames()
+    expect(source.moves).toEqual([])
+    settle()
+    expect(source.moves).toEqual([0])
+  })
+
+  it("the driven preview's own moves (chunks measured above it) leave the source where it is once still", () => {
+    const { layout, chunks, source, sync, runFrames, settle } = makeSync({ view: { height: 0 }, sourceTop: 0 })
+    layout.state.height = 100
+    sync.setOn(true)
+    source.top = 305
+    sync.scrolled(SOURCE)
+    runFrames()
+    const top = layout.state.top
+    layout.state.height = 400
+    chunks.refresh()
+    expect(layout.state.top).not.toBe(top)
+    sync.scrolled(PREVIEW)
+    settle()
+    expect(source.moves).toEqual([])
   })
 
   it("the user's input on the driven pane makes it lead at once", () => {
