@@ -4,9 +4,11 @@
 // that a file whose read failed is never written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/kivo_driver.h"
 #include "support/temp_dir.h"
@@ -47,6 +49,33 @@ window.__doc = {
     const a = h.getBoundingClientRect();
     const b = s.getBoundingClientRect();
     return a.height > 0 && a.top >= b.top && a.bottom <= b.bottom;
+  },
+  // The CodeMirror view of the Markdown source.
+  sourceView() {
+    const content = document.querySelector('.md-view .cm-content');
+    return content?.cmTile?.root?.view ?? content?.cmTile?.view ?? content?.cmView?.view ?? null;
+  },
+  // The number (1-based) of the source line at the top of its pane.
+  sourceTopLine() {
+    const view = this.sourceView();
+    const h = view.scrollDOM.getBoundingClientRect().top - view.documentTop;
+    return view.state.doc.lineAt(view.lineBlockAtHeight(Math.max(0, h)).from).number;
+  },
+  // Scrolls the source pane to put line `n` (1-based) at its top, as a
+  // jump there in the editor does.
+  scrollSourceTo(n) {
+    const view = this.sourceView();
+    view.dispatch({ effects: view.constructor.scrollIntoView(view.state.doc.line(n).from, { y: 'start', yMargin: 0 }) });
+  },
+  // The scroll positions of the source and the preview.
+  scrollTops() {
+    return [this.sourceView().scrollDOM.scrollTop, this.preview().parentElement.scrollTop];
+  },
+  // The heading with text `text` shown within `tolerance` px of the preview's top.
+  headingAtTop(text, tolerance) {
+    const h = [...this.preview().querySelectorAll('h1, h2')].find((e) => e.textContent === text);
+    if (!h) return false;
+    return Math.abs(h.getBoundingClientRect().top - this.preview().parentElement.getBoundingClientRect().top) <= tolerance;
   },
   offsite() {
     const urls = performance.getEntriesByType('resource').map((e) => e.name);
@@ -324,15 +353,13 @@ TEST(DocViews, LargeMarkdownPreviewFillsInAndFollowsEdits) {
   ASSERT_TRUE(
       app.WaitFor("return window.__doc.preview()?.querySelector('h1')?.textContent === 'Top'", 30s))
       << app.Diagnostics();
-  // The editor's scroll sync starts off for a document this large (its
-  // footer switch unchecked).
+  // Scroll sync is on for a document this large too (its footer switch
+  // checked).
   EXPECT_EQ(app.Execute("return document.querySelector('.md-editor-footer .md-editor-checkbox')"
                         "?.classList.contains('md-editor-checkbox-checked')"),
-            json(false));
+            json(true));
   EXPECT_TRUE(app.WaitFor("return window.__doc.scrolledTo('end', 'Last section')", 120s));
   // The reference is defined at the very end and used at the top.
-  // (The editor's scroll sync may move the preview after the source for a
-  // while before it stays at the top.)
   EXPECT_TRUE(app.WaitFor("return window.__doc.scrolledTo('top', 'Top') && "
                           "!!window.__doc.preview().querySelector('a[href=\"https://example.org/notes\"]')",
                           90s));
@@ -345,8 +372,8 @@ TEST(DocViews, LargeMarkdownPreviewFillsInAndFollowsEdits) {
       30s));
 
   // Every chunk of the document has its element in the preview. (The waits
-  // below that scroll the preview share it with the editor's scroll sync,
-  // which moves it smoothly after the source, a frame at a time.)
+  // below that scroll the preview share it with the scroll sync, which moves
+  // it after the source.)
   const json before = app.Execute("return window.__doc.preview().children.length");
   app.Click(app.Find(".md-editor .cm-content"));
   app.Key("ctrl+Home");
@@ -457,6 +484,94 @@ TEST(DocViews, MegabyteMarkdownEditFarDownKeepsTheDiagramAbove) {
       90s));
 }
 
+// Both panes' scroll positions sampled every 100 ms for about 2 s.
+std::vector<json> SampleScrollTops(KivoDriver& app) {
+  std::vector<json> samples;
+  for (int i = 0; i < 20; ++i) {
+    samples.push_back(app.Execute("return window.__doc.scrollTops()"));
+    std::this_thread::sleep_for(100ms);
+  }
+  return samples;
+}
+
+// Scroll sync on a 1 MB document (its preview in chunks that hold their
+// blocks only near the view): the source scrolled to a heading far down
+// brings the preview to that heading, the preview scrolled to another
+// heading brings the source to its line, and after each both panes stay
+// still. The footer switch turns the sync off and on again.
+TEST(DocViews, MegabyteMarkdownScrollSyncFollowsBothWaysAndSettles) {
+  TempDir dir;
+  const std::string path = dir.File("sync.md");
+  std::string text = "# Sync\n\nIntro.\n\n";
+  std::string sentence = "Text with *emphasis*, `code` and a [link](https://example.org/). ";
+  std::string paragraph;
+  while (paragraph.size() < 2000) paragraph += sentence;
+  std::vector<int> lines;  // 1-based line of "## Part i"
+  for (int i = 0; text.size() < 1024 * 1024; ++i) {
+    lines.push_back(static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1);
+    text += "## Part " + std::to_string(i) + "\n\n" + paragraph + "\n\n";
+    if (i % 20 == 0) text += "- one\n- two\n\n```js\n" + std::string(30, 'x') + "\nconst n = " + std::to_string(i) + "\n```\n\n";
+  }
+  text += "## Final part\n\nThe very end\n";
+  WriteFile(path, text);
+  const int parts = static_cast<int>(lines.size());
+  KivoDriver app(OfflineOptions());
+  ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
+  Open(app, path);
+  ASSERT_TRUE(app.WaitFor("return window.__doc.preview()?.querySelector('h1')?.textContent === 'Sync'", 60s))
+      << app.Diagnostics();
+  ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('end', 'Final part')", 200s));
+  ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('top', 'Sync') && window.__doc.sourceTopLine() === 1", 60s));
+  const std::string checkbox = ".md-editor-footer .md-editor-checkbox";
+  EXPECT_EQ(app.Execute("return document.querySelector('" + checkbox + "').classList.contains('md-editor-checkbox-checked')"),
+            json(true));
+  std::this_thread::sleep_for(500ms);
+
+  // Source → preview: a heading far down, in a chunk never shown.
+  const int far = parts * 3 / 4;
+  const std::string farHeading = "Part " + std::to_string(far);
+  app.Execute("window.__doc.scrollSourceTo(arguments[0])", json::array({lines[far]}));
+  const std::string farShown = "return window.__doc.sourceTopLine() === " + std::to_string(lines[far]) +
+                               " && window.__doc.headingAtTop(" + json(farHeading).dump() + ", 30)";
+  EXPECT_TRUE(app.WaitFor(farShown, 30s))
+      << app.Execute("return [window.__doc.sourceTopLine(), window.__doc.scrollTops()]");
+  std::this_thread::sleep_for(300ms);
+  std::vector<json> still = SampleScrollTops(app);
+  EXPECT_EQ(std::count(still.begin(), still.end(), still.front()), static_cast<long>(still.size()))
+      << json(still).dump();
+  EXPECT_TRUE(app.Execute("return window.__doc.headingAtTop(arguments[0], 30)", json::array({farHeading})).get<bool>());
+
+  // Preview → source: another heading brought to the preview's top (its
+  // chunk attached first, as the catalog does).
+  const int near = parts / 4;
+  app.Execute(
+      "const c = window.__doc.preview().kivoChunks;"
+      "const chunk = c.reveal(c.indexOfLine(arguments[0] - 1));"
+      "c.scrollToTop([...chunk.querySelectorAll('h2')].find((h) => h.textContent === arguments[1]));",
+      json::array({lines[near], "Part " + std::to_string(near)}));
+  EXPECT_TRUE(app.WaitFor("return Math.abs(window.__doc.sourceTopLine() - " + std::to_string(lines[near]) + ") <= 1", 30s))
+      << app.Execute("return [window.__doc.sourceTopLine(), window.__doc.scrollTops()]");
+  std::this_thread::sleep_for(300ms);
+  still = SampleScrollTops(app);
+  EXPECT_EQ(std::count(still.begin(), still.end(), still.front()), static_cast<long>(still.size()))
+      << json(still).dump();
+  EXPECT_TRUE(app.Execute("return window.__doc.headingAtTop(arguments[0], 30)",
+                          json::array({"Part " + std::to_string(near)}))
+                  .get<bool>());
+
+  // The switch off: the source moves alone. On again: the preview follows.
+  app.Click(app.Find(checkbox));
+  ASSERT_TRUE(app.WaitFor("return !document.querySelector('" + checkbox + "').classList.contains('md-editor-checkbox-checked')"));
+  const json previewTop = app.Execute("return window.__doc.scrollTops()[1]");
+  app.Execute("window.__doc.scrollSourceTo(arguments[0])", json::array({lines[far]}));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(app.Execute("return window.__doc.scrollTops()[1]"), previewTop);
+  EXPECT_EQ(app.Execute("return Math.abs(window.__doc.sourceTopLine() - arguments[0]) <= 1", json::array({lines[far]})),
+            json(true));
+  app.Click(app.Find(checkbox));
+  EXPECT_TRUE(app.WaitFor(farShown, 30s));
+}
+
 // A 1 MB document's preview holds the blocks near its view only: every
 // chunk has its element, far fewer hold their blocks; scrolled to the end it
 // shows the last heading. Find in the preview-only mode counts a word of
@@ -538,9 +653,8 @@ TEST(DocViews, LargeMarkdownCatalogScrollsToAHeadingFarFromView) {
   const std::string last = "Part " + std::to_string(sections - 1);
   ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('end', '" + last + "')", 200s)) << app.Diagnostics();
   ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('top', 'Catalog')", 90s));
-  // Preview-only: with the source shown, the editor's scroll sync moves the
-  // preview after the source (and back) for a long while on a document this
-  // large, which is not what this test is about.
+  // Preview-only: the catalog scrolls the preview alone (with the source
+  // shown, the scroll sync would move the source after it too).
   ClickToolbar(app, "仅预览");
   ASSERT_TRUE(app.WaitFor("return document.querySelector('.md-editor .cm-editor')?.getBoundingClientRect().width === 0"));
   ClickToolbar(app, "目录");

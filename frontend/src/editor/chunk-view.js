@@ -3,8 +3,8 @@
 // while its text does, its first line and its HTML.
 //
 // Every chunk has one element of its own in the preview (CHUNK_CLASS, with
-// the data-line of its first line, so the editor's scroll sync maps lines to
-// places even where nothing else is shown). Only the chunks in or near the
+// the data-line of its first line, so lines map to places even where
+// nothing else is shown; see chunk-sync.js). Only the chunks in or near the
 // view hold their blocks (are *attached*); every other chunk's element is
 // empty and given the height its blocks had when last shown, or an estimate
 // from its HTML before that. So the web view never lays out more than a few
@@ -183,6 +183,15 @@ export class ChunkView {
   }
 
   /**
+   * The index of the chunk at height `y` of the scroller's content (the
+   * first one whose bottom is below it; the last one below the end), or -1
+   * when there are none. Reads the layout.
+   */
+  indexAtHeight(y) {
+    return Math.min(this.#firstEndingBelow(y), this.entries.length - 1)
+  }
+
+  /**
    * Attaches chunk `index` (whatever its distance from the view) and returns
    * its element, or null when there is none; the next `refresh` detaches it
    * again if it stays far.
@@ -275,8 +284,10 @@ export class ChunkView {
         changed = true
       }
     }
-    this.#rescale()
-    if (changed) this.#keep(anchor)
+    // Estimates rescaled above the view move what is on screen as much as a
+    // chunk attached there does.
+    const rescaled = this.#rescale()
+    if (changed || rescaled) this.#keep(anchor)
     return changed
   }
 
@@ -293,15 +304,17 @@ export class ChunkView {
     }
   }
 
-  // Sizes the chunks never measured again when the estimates have proved far off.
+  // Sizes the chunks never measured again when the estimates have proved far
+  // off; true when it did.
   #rescale() {
-    if (this.estimatedSum <= 0) return
+    if (this.estimatedSum <= 0) return false
     const scale = this.measuredSum / this.estimatedSum
-    if (Math.abs(scale / this.scale - 1) < 0.1) return
+    if (Math.abs(scale / this.scale - 1) < 0.1) return false
     this.scale = scale
     for (const entry of this.entries) {
       if (!entry.attached && entry.height === null) entry.el.style.height = `${Math.round(entry.estimate * scale)}px`
     }
+    return true
   }
 
   // The first chunk whose bottom is below `y` (tops only grow down the list).

@@ -102,6 +102,25 @@ describe('ChunkView', () => {
     expect(layout.top(el) - layout.state.top).toBe(-10)
   })
 
+  it('keeps what is on screen still when the estimates above it are rescaled', () => {
+    // Chunks whose estimates are off by different factors (code blocks
+    // estimated a line per code line): measuring one rescales those never
+    // measured, above the view too.
+    const varied = Array.from({ length: 40 }, (_, i) => {
+      const line = 10 * i
+      const last = i % 5 === 0 ? `<pre data-line="${line + 4}"><code>${'x = 1\n'.repeat(6)}</code></pre>` : `<p data-line="${line + 4}">more</p>`
+      return { id: 5000 + i, line, html: `<h2 data-line="${line}">Part ${i}</h2><p data-line="${line + 2}">text</p>${last}` }
+    })
+    const { root, view, layout } = makeView()
+    view.update(varied)
+    view.reveal(15)
+    view.scrollToTop(root.children[15])
+    const pre = root.children[15].querySelector('pre')
+    layout.state.top = layout.top(pre) + 13
+    view.refresh()
+    expect(layout.top(pre) - layout.state.top).toBe(-13)
+  })
+
   it('replaces only changed chunks and moves the lines of those after them, shown or not', () => {
     const removed = []
     const { root, view, layout } = makeView({ removed: (nodes) => removed.push(nodes) }, { height: 10000 })
