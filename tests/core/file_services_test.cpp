@@ -218,7 +218,7 @@ TEST(BoundMethods, GreetVerAndTheirMarshalling) {
             (std::vector<std::string>{
                 "AnswerQuit", "FileEndpoint", "FileStamp", "Greet", "JournalAppend",
                 "JournalEntries", "JournalRemove", "JournalWrite", "JournalWriteFromFile", "NoteOpened",
-                "ReadDocument", "ReadFileAsString",
+                "ReadDocument", "ReadDocumentBytes", "ReadFileAsString",
                 "ReadFileContent", "SaveDocument", "SaveFile", "SaveFileDialog", "SelectDirectory",
                 "SelectFile", "SelectMultipleFiles", "UnwatchFile", "Ver", "WatchFile"}));
 }

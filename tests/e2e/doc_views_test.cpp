@@ -757,7 +757,9 @@ TEST(DocViews, LargeMarkdownModelTakesTheTextOnceTheSourceIsLeft) {
   FocusSourceEnd(app);
   app.Type("abc");
   ASSERT_TRUE(last_line_is("abc"));
-  app.Click(app.Find(".md-editor-preview h1"));
+  // (The preview follows the source to its end, so its heading is not in the
+  // page: the press lands on the preview itself.)
+  app.Click(app.Find(".md-editor-preview"));
   EXPECT_TRUE(count_is(text.size() + 3));
 
   // The focus leaving the source.

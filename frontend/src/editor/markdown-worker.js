@@ -34,7 +34,7 @@ import { ChunkRenderer, createMarkdown } from './markdown-render.js'
 import { diffChunks } from './chunk-delta.js'
 import { applyEdits } from './text-edits.js'
 import { prefixEnd } from './prefix-first.js'
-import { HelperClient, serveChunks } from './parallel-render.js'
+import { HelperClient, pauser, serveChunks } from './parallel-render.js'
 
 const PARTIAL_HTML = 32 * 1024
 const PROGRESS_MS = 250
@@ -54,15 +54,8 @@ function post(id, blocks, heads, complete) {
   self.postMessage({ type: 'result', id, heads, complete, ...delta, took: performance.now() - arrived })
 }
 
-const channel = new MessageChannel()
-let wake = null
-channel.port1.onmessage = () => wake?.()
 // Lets queued messages in (unlike a timer, without a minimum delay).
-const pause = () =>
-  new Promise((resolve) => {
-    wake = resolve
-    channel.port2.postMessage(0)
-  })
+const pause = pauser()
 
 async function run() {
   running = true

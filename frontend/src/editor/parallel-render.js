@@ -31,8 +31,12 @@ export function renderChunk(md, text, references) {
   return { html: md.render(text, env), heads: env.heads }
 }
 
-// A pause that lets queued messages in (a timer would add its minimum delay).
-function pauser() {
+/**
+ * Makes a pause that lets queued messages in (a timer would add its minimum
+ * delay): `await pause()` resumes in a later task; `pause.close()` frees its
+ * channel. Worker or page thread; one pause at a time per pauser.
+ */
+export function pauser() {
   const channel = new MessageChannel()
   let wake = null
   channel.port1.onmessage = () => wake?.()
