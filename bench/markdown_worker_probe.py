@@ -1,10 +1,10 @@
 """The Markdown worker's rendering of a whole document in the real web view,
-with and without its helper worker, against markdown-it in Node on the same
-text (a probe, not a benchmark: the three are timed one after the other, so
-the load average beside each figure matters).
+against markdown-it in Node on the same text (a probe, not a benchmark: the
+two are timed one after the other, so the load average beside each figure
+matters).
 
-Each round starts fresh workers (options as a large document's editor sends
-them), waits until they answer, then times one whole rendering (`took`, the
+Each round starts a fresh worker (options as a large document's editor sends
+them), waits until it answers, then times one whole rendering (`took`, the
 worker's own time from the request's arrival to its complete result) and the
 page's time until that result arrived.
 Run inside `unshare -n` + xvfb-run + dbus-run-session:
@@ -18,28 +18,23 @@ import doc_views_bench as B
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 RENDER = """
-const [name, src, helped] = arguments; const done = arguments[arguments.length - 1];
+const [name, src] = arguments; const done = arguments[arguments.length - 1];
 const url = new URL('assets/' + name, document.baseURI).href;
 const options = { editorId: 'probe', copyTips: 'copy', copyIcon: '', collapseTips: '' };
 const w = new Worker(url, { type: 'module' });
-const h = helped ? new Worker(url, { type: 'module' }) : null;
-if (h) {
-  const { port1, port2 } = new MessageChannel();
-  h.postMessage({ type: 'options', options, serve: port2 }, [port2]);
-  w.postMessage({ type: 'options', options, helper: port1 }, [port1]);
-} else w.postMessage({ type: 'options', options });
+w.postMessage({ type: 'options', options });
 w.onerror = (e) => done('error: ' + e.message);
 w.postMessage({ type: 'render', id: 1, src: '# ready', partial: false, head: 0 });
 let t0 = 0;
 w.onmessage = ({ data }) => {
   if (data.id === 1) {
-    // The helper answers its first job when it has loaded too.
-    setTimeout(() => { t0 = performance.now(); w.postMessage({ type: 'render', id: 2, src, partial: true, head: 0 }); }, h ? 1500 : 0);
+    t0 = performance.now();
+    w.postMessage({ type: 'render', id: 2, src, partial: true, head: 0 });
     return;
   }
   if (!data.complete) return;
   const r = { took: Math.round(data.took), page: Math.round(performance.now() - t0) };
-  w.terminate(); h?.terminate();
+  w.terminate();
   done(r);
 };
 """
@@ -57,10 +52,9 @@ def main():
     name = os.path.basename(glob.glob(os.path.join(dist, "markdown-worker-*.js"))[0])
     with KivoApp(exe) as app:
         for r in range(rounds):
-            for helped in (False, True):
-                load = os.getloadavg()[0]
-                res = app.execute_async(RENDER, name, src, helped)
-                print(f"round {r + 1}, {'two workers' if helped else 'one worker '}: {res} (load {load:.1f})", flush=True)
+            load = os.getloadavg()[0]
+            res = app.execute_async(RENDER, name, src)
+            print(f"round {r + 1}, the worker: {res} (load {load:.1f})", flush=True)
             load = os.getloadavg()[0]
             floor = subprocess.run(["node", os.path.join(HERE, "markdown_floor.mjs"), md, "1"],
                                    capture_output=True, text=True, check=True).stdout.strip().splitlines()[-1]

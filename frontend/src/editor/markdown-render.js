@@ -20,7 +20,6 @@ import { htmlFilterPlugin } from './html-filter.js'
 import { chartOptionsPlugin } from './chart-options.js'
 import { localImagesPlugin } from './local-images.js'
 import { pathUriComponent } from '@/host/kivo-host.js'
-import { renderChunk } from './parallel-render.js'
 
 const P = 'md-editor' // the editor's class prefix
 
@@ -639,27 +638,13 @@ export function shiftLines(html, delta) {
 }
 
 /**
- * With a helper, a rendering that has at least this many characters of new
- * chunks gives the later part of them to it.
- */
-export const PARALLEL_FROM = 128 * 1024
-
-/**
  * Renders documents chunk by chunk, keeping the chunks of the last rendering
  * so that the next rendering of an edited document renders only new chunks.
  * Each chunk gets a number that stays the same while its text does.
  */
 export class ChunkRenderer {
-  /**
-   * `helper` (optional): a HelperClient (parallel-render.js) whose worker
-   * renders the later half, by characters, of the new chunks of a large
-   * rendering while this one renders the first half. The HTML is the same
-   * either way. `parallelFrom`: see PARALLEL_FROM.
-   */
-  constructor(md, helper = null, parallelFrom = PARALLEL_FROM) {
+  constructor(md) {
     this.md = md
-    this.helper = helper
-    this.parallelFrom = parallelFrom
     this.cache = new Map() // chunk text → { id, html (lines from 0), heads }
     this.nextId = 1
   }
@@ -670,8 +655,7 @@ export class ChunkRenderer {
    * (the rendering is then abandoned and null returned). Resolves with
    * { html, blocks: [{ id, line, html }], heads }, where `html` is what the
    * editor's own preview would show and block html carries the document's
-   * line numbers. Resolves with null too when the helper's part was
-   * cancelled (see `cancel`).
+   * line numbers.
    */
   async render(src, step = null) {
     const chunks = splitChunks(src)
@@ -690,34 +674,19 @@ export class ChunkRenderer {
     }
     const refsKey = references ? JSON.stringify(references) : ''
     const keyOf = references ? (text) => `${refsKey}\u0000${text}` : (text) => text
-    const keys = chunks.map((c) => keyOf(c.text))
-    const given = this.helper ? this.#planHelper(chunks, keys) : null
-    const job = given ? this.helper.run([...given].map((i) => chunks[i].text), references) : null
     const next = new Map()
     const blocks = []
     const heads = []
-    const keep = () => {
-      job?.cancel()
-      for (const [k, v] of next) this.cache.set(k, v)
-      return null
-    }
     for (let i = 0; i < chunks.length; i++) {
       const { line } = chunks[i]
       const text = chunks[i].text
-      const key = keys[i]
+      const key = keyOf(text)
       let entry = next.get(key) ?? this.cache.get(key)
       let fresh = false
       if (!entry) {
-        let done
-        if (given?.has(i)) {
-          done = await job.next()
-          // Stopped (a newer request came): keep what was rendered.
-          if (!done) return keep()
-          if (done.failed) done = renderChunk(this.md, text, references)
-        } else {
-          done = renderChunk(this.md, text, references)
-        }
-        entry = { id: this.nextId++, html: done.html, heads: done.heads }
+        const env = { srcLines: text.split('\n'), heads: [] }
+        if (references) env.references = { ...references }
+        entry = { id: this.nextId++, html: this.md.render(text, env), heads: env.heads }
         fresh = true
       }
       next.set(key, entry)
@@ -727,33 +696,13 @@ export class ChunkRenderer {
       }
       blocks.push({ id: entry.id, line, html: entry.absHtml })
       for (const h of entry.heads) heads.push({ text: h.text, level: h.level, line: h.line + line })
-      if (fresh && step && (await step(blocks, i + 1, chunks.length)) === false) return keep()
+      if (fresh && step && (await step(blocks, i + 1, chunks.length)) === false) {
+        // Keep what was rendered for the next attempt.
+        for (const [k, v] of next) this.cache.set(k, v)
+        return null
+      }
     }
     this.cache = next
     return { html: blocks.map((b) => b.html).join(''), blocks, heads }
-  }
-
-  /** Stops the helper's part of the rendering under way (its `render` resolves with null). */
-  cancel() {
-    this.helper?.cancel()
-  }
-
-  // The chunks (indices, first of each new text) the helper renders: the
-  // later half, by characters, of those not in the cache; null when too few.
-  #planHelper(chunks, keys) {
-    const todo = []
-    const seen = new Set()
-    let total = 0
-    for (let i = 0; i < chunks.length; i++) {
-      if (this.cache.has(keys[i]) || seen.has(keys[i])) continue
-      seen.add(keys[i])
-      todo.push(i)
-      total += chunks[i].text.length
-    }
-    if (total < this.parallelFrom || total === 0) return null
-    let sum = 0
-    let cut = 0
-    while (cut < todo.length && sum < total / 2) sum += chunks[todo[cut++]].text.length
-    return cut < todo.length ? new Set(todo.slice(cut)) : null
   }
 }

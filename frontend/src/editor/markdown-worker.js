@@ -1,11 +1,7 @@
 // The Markdown worker: renders documents for one editor's preview off the
 // page's thread (see worker-preview.js for the page's side).
 //
-// Messages in:  { type: 'options', options, helper, serve }  (once, before
-//                 any rendering; `helper`: a MessagePort to a second worker
-//                 that renders part of a large document's chunks, see
-//                 parallel-render.js; `serve`: this worker is that second
-//                 worker and serves the port given)
+// Messages in:  { type: 'options', options }  (once, before any rendering)
 //               { type: 'render', id, src, partial, head }
 //               { type: 'edit', id, edits, partial }  (edits of the text of
 //                 the request before it, see text-edits.js)
@@ -34,7 +30,6 @@ import { ChunkRenderer, createMarkdown } from './markdown-render.js'
 import { diffChunks } from './chunk-delta.js'
 import { applyEdits } from './text-edits.js'
 import { prefixEnd } from './prefix-first.js'
-import { HelperClient, pauser, serveChunks } from './parallel-render.js'
 
 const PARTIAL_HTML = 32 * 1024
 const PROGRESS_MS = 250
@@ -54,8 +49,15 @@ function post(id, blocks, heads, complete) {
   self.postMessage({ type: 'result', id, heads, complete, ...delta, took: performance.now() - arrived })
 }
 
+const channel = new MessageChannel()
+let wake = null
+channel.port1.onmessage = () => wake?.()
 // Lets queued messages in (unlike a timer, without a minimum delay).
-const pause = pauser()
+const pause = () =>
+  new Promise((resolve) => {
+    wake = resolve
+    channel.port2.postMessage(0)
+  })
 
 async function run() {
   running = true
@@ -102,16 +104,12 @@ async function run() {
 self.onmessage = ({ data }) => {
   if (data.type === 'options') {
     const o = data.options
-    const md = createMarkdown(o, { hljs: o.noHighlight ? null : hljs, katex: o.noKatex ? null : katex })
-    if (data.serve) serveChunks(data.serve, md)
-    else renderer = new ChunkRenderer(md, data.helper ? new HelperClient(data.helper) : null)
+    renderer = new ChunkRenderer(createMarkdown(o, { hljs: o.noHighlight ? null : hljs, katex: o.noKatex ? null : katex }))
   } else if (data.type === 'render') {
-    renderer.cancel()
     text = data.src
     pending = { ...data, arrived: performance.now() }
     if (!running) run()
   } else if (data.type === 'edit') {
-    renderer.cancel()
     try {
       if (text === null) throw new RangeError('no text to edit')
       text = applyEdits(text, data.edits)

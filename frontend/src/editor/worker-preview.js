@@ -17,7 +17,7 @@
 // - `watchResults(editorId, listener)` lets the preview follow every result:
 //   { src, html, blocks: [{ id, line, html, htmlLine }], heads, complete }
 //   (`html`, the whole document's, is joined from the chunks when read).
-// - `releaseEditor(editorId)` ends the editor's worker (and its helper).
+// - `releaseEditor(editorId)` ends the editor's worker.
 import MarkdownWorker from './markdown-worker.js?worker'
 import { probeCodeHead } from './markdown-render.js'
 import { applyChunkDelta, joinChunks } from './chunk-delta.js'
@@ -32,11 +32,6 @@ export const WORKER_FROM = 64 * 1024
  * beginning (about PREFIX_SIZE characters, see markdown-worker.js) when opened.
  */
 export const HEAD_FIRST_FROM = 1024 * 1024
-/**
- * Documents of this many characters or more get a second worker that renders
- * part of them while the first renders the rest (see parallel-render.js).
- */
-export const HELPER_FROM = 256 * 1024
 
 const editors = new Map()
 
@@ -49,8 +44,7 @@ function stateOf(editorId) {
       render: null,
       headsRef: null,
       worker: null,
-      helper: null, // the worker's helper for large texts, or null
-      started: false, // the workers were sent their options
+      started: false, // the worker was sent its options
       failed: false,
       active: false,
       gen: 0,
@@ -85,34 +79,28 @@ function fillHeads(s, heads) {
   if (!same) list.splice(0, list.length, ...heads.map((h) => ({ ...h })))
 }
 
-// Creates the editor's worker (and, for a large text on a machine with two
-// cores or more, its helper: see parallel-render.js) so that they load while
-// the editor is being made. Returns false when that failed.
-function spawn(s, length) {
+// Creates the editor's worker so that it loads while the editor is being
+// made. Returns false when that failed.
+function spawn(s) {
   if (s.worker) return true
   try {
     s.worker = new MarkdownWorker()
-    if (length >= HELPER_FROM && (globalThis.navigator?.hardwareConcurrency ?? 1) >= 2) s.helper = new MarkdownWorker()
   } catch (err) {
     console.error('Markdown 预览线程无法启动:', err)
-    s.worker?.terminate()
     s.worker = null
     s.failed = true
     return false
   }
   s.worker.onmessage = ({ data }) => traced(`md.${data.type}`, () => onResult(s, data))
-  const failed = (event) => {
+  s.worker.onerror = (event) => {
     console.error('Markdown 预览线程出错:', event.message)
     s.failed = true
     s.active = false
   }
-  s.worker.onerror = failed
-  // The worker waits for its helper's part: without the helper it cannot finish.
-  if (s.helper) s.helper.onerror = failed
   return true
 }
 
-function startWorker(s, editorId, length) {
+function startWorker(s, editorId) {
   let options
   try {
     const settings = s.settings()
@@ -124,14 +112,8 @@ function startWorker(s, editorId, length) {
     s.failed = true
     return false
   }
-  if (!spawn(s, length)) return false
-  if (s.helper) {
-    const { port1, port2 } = new MessageChannel()
-    s.helper.postMessage({ type: 'options', options, serve: port2 }, [port2])
-    s.worker.postMessage({ type: 'options', options, helper: port1 }, [port1])
-  } else {
-    s.worker.postMessage({ type: 'options', options })
-  }
+  if (!spawn(s)) return false
+  s.worker.postMessage({ type: 'options', options })
   s.started = true
   return true
 }
@@ -193,10 +175,10 @@ export function requestRender(editorId, text, settings = null) {
     s.synced = false
     return false
   }
-  // Before the editor is created: the workers load meanwhile, and the
-  // editor's first rendering starts them.
-  if (!s.render) return spawn(s, text.length) || true
-  if (!s.started && !startWorker(s, editorId, text.length)) return false
+  // Before the editor is created: the worker loads meanwhile, and the
+  // editor's first rendering starts it.
+  if (!s.render) return spawn(s) || true
+  if (!s.started && !startWorker(s, editorId)) return false
   s.active = true
   if (s.src === text) return true
   s.src = text
@@ -258,13 +240,13 @@ export function setTextSource(editorId, getText) {
 }
 
 /**
- * Creates the editor's workers for a file of `size` bytes when it is large,
- * so that they load while the file is read (a worker's script loads through
+ * Creates the editor's worker for a file of `size` bytes when it is large,
+ * so that it loads while the file is read (a worker's script loads through
  * the page's thread, which is busy once the editor takes the text). Page
  * thread only.
  */
-export function prepareWorkers(editorId, size) {
-  if (size >= WORKER_FROM) spawn(stateOf(editorId), size)
+export function prepareWorker(editorId, size) {
+  if (size >= WORKER_FROM) spawn(stateOf(editorId))
 }
 
 /**
@@ -302,7 +284,6 @@ export function watchResults(editorId, listener) {
 export function releaseEditor(editorId) {
   const s = editors.get(editorId)
   s?.worker?.terminate()
-  s?.helper?.terminate()
   editors.delete(editorId)
 }
 

@@ -1,7 +1,6 @@
-// Opening a large Markdown file: the page creates the editor's workers while
-// the file is read, hands them their options once the editor exists (the
-// helper by a port of its own), and a very large text waits for the
-// preview's first screen before the editor takes it.
+// Opening a large Markdown file: the page creates the editor's worker while
+// the file is read, hands it its options once the editor exists, and a very
+// large text waits for the preview's first screen before the editor takes it.
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 
 const workers = []
@@ -42,44 +41,34 @@ function makeEditor(text) {
 
 const textOf = (n) => '# Title\n\n' + 'word '.repeat(n / 5)
 
-describe('workers made while the file is read', () => {
+describe('the worker made while the file is read', () => {
   // [what, file size, workers made]
   it.each([
     ['a small file: none', 60 * 1024, 0],
     ['a large file: one', 200 * 1024, 1],
-    ['a file to render in two halves: the worker and its helper', 600 * 1024, 2],
+    ['a very large file: still one', 600 * 1024, 1],
   ])('%s', (_what, size, count) => {
-    wp.prepareWorkers(editorId, size)
+    wp.prepareWorker(editorId, size)
     expect(workers.length).toBe(count)
     // Asked again (the read's text, then the editor's first rendering), no more are made.
-    wp.prepareWorkers(editorId, size)
+    wp.prepareWorker(editorId, size)
     expect(workers.length).toBe(count)
   })
 
-  it('the editor starts them: options to both, the port between them, the text to the first', () => {
+  it('the editor starts it: options, then the text', () => {
     const text = textOf(600 * 1024)
-    wp.prepareWorkers(editorId, text.length)
+    wp.prepareWorker(editorId, text.length)
     // The read's text before the editor exists: nothing is posted yet.
     expect(wp.requestRender(editorId, text)).toBe(true)
     expect(workers.flatMap((w) => w.posts)).toEqual([])
     makeEditor(text)
     expect(wp.requestRender(editorId, text)).toBe(true)
-    expect(workers.length).toBe(2)
-    const [main, helper] = workers
+    expect(workers.length).toBe(1)
+    const [main] = workers
     expect(main.posts.map((p) => p.message.type)).toEqual(['options', 'render'])
-    expect(helper.posts.map((p) => p.message.type)).toEqual(['options'])
-    const port = main.posts[0].message.helper
-    const served = helper.posts[0].message.serve
-    expect(typeof port?.postMessage).toBe('function')
-    expect(typeof served?.postMessage).toBe('function')
-    expect(port === served).toBe(false)
-    expect(main.posts[0].transfer.length === 1 && main.posts[0].transfer[0] === port).toBe(true)
-    expect(helper.posts[0].transfer.length === 1 && helper.posts[0].transfer[0] === served).toBe(true)
     expect(main.posts[1].message.src).toBe(text)
     wp.releaseEditor(editorId)
-    expect([main.terminated, helper.terminated]).toEqual([true, true])
-    port.close()
-    served.close()
+    expect(main.terminated).toBe(true)
   })
 })
 
@@ -91,7 +80,7 @@ describe('firstResultShown', () => {
 
   it('resolves at once when the worker is not rendering the text', async () => {
     const text = textOf(200 * 1024)
-    wp.prepareWorkers(editorId, text.length)
+    wp.prepareWorker(editorId, text.length)
     wp.requestRender(editorId, text) // no editor yet: the worker was not started
     let done = false
     await wp.firstResultShown(editorId, 60000).then(() => (done = true))
