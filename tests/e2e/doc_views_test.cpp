@@ -770,6 +770,46 @@ TEST(DocViews, LargeMarkdownModelTakesTheTextOnceTheSourceIsLeft) {
   EXPECT_TRUE(count_is(text.size() + 5));
 }
 
+// While a file is read (and, for a very large one, while the preview first
+// shows its beginning) the source is empty: it refuses input until it holds
+// the file's text, which would replace anything typed into it.
+TEST(DocViews, SourceRefusesInputUntilItHoldsTheFilesText) {
+  TempDir dir;
+  const std::string path = dir.File("wait.md");
+  std::string text = "# Wait\n\n";
+  for (int i = 0; text.size() < 2 * 1024 * 1024; ++i) {
+    text += "## Part " + std::to_string(i) + "\n\nSome *text* of part " + std::to_string(i) + ".\n\n";
+  }
+  WriteFile(path, text);
+  KivoDriver app(OfflineOptions());
+  ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
+  // Every frame until the source holds text: is it empty and editable? (The
+  // editor library applies its settings a few frames after the source
+  // appears; from then on the source must refuse input until the text is in.)
+  app.Execute(R"(
+    const log = (window.__sourceWhileEmpty = { readOnly: 0, editableAfter: 0, filled: false });
+    const look = () => {
+      const c = document.querySelector('.md-editor .cm-content');
+      if (c && c.textContent !== '') return void (log.filled = true);
+      if (c && c.getAttribute('contenteditable') !== 'true') log.readOnly++;
+      else if (c && log.readOnly > 0) log.editableAfter++;
+      requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);)");
+  Open(app, path);
+  ASSERT_TRUE(app.WaitFor("return window.__sourceWhileEmpty.filled", 60s)) << app.Diagnostics();
+  json seen = app.Execute("return window.__sourceWhileEmpty");
+  EXPECT_GT(seen["readOnly"].get<int>(), 0) << seen.dump();
+  EXPECT_EQ(seen["editableAfter"].get<int>(), 0) << seen.dump();
+  // Once it holds the text, it takes input again.
+  EXPECT_TRUE(app.WaitFor(
+      "return document.querySelector('.md-editor .cm-content')?.getAttribute('contenteditable') === 'true'"));
+  FocusSourceEnd(app);
+  app.Type("x");
+  EXPECT_TRUE(app.WaitFor(
+      "return [...document.querySelectorAll('.md-editor .cm-content .cm-line')].pop()?.textContent === 'x'"));
+}
+
 // A large document's formulas are positioned (KaTeX's spans) only in blocks
 // near the view; scrolling one into view positions it, and scrolled out of
 // the near part its block keeps the height it had (only painting moves).
