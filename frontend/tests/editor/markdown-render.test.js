@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from 'vitest'
+import { afterAll, describe, expect, it, vi } from 'vitest'
 import { readFileSync } from 'node:fs'
 import path from 'node:path'
 import { mount } from '@vue/test-utils'
@@ -21,6 +21,11 @@ import { applyChunkDelta, diffChunks, joinChunks } from '@/editor/chunk-delta.js
 vi.setConfig({ testTimeout: 60000 })
 
 const sample = readFileSync(path.join(__dirname, '../../../tests/fixtures/markdown/preview-sample.md'), 'utf8')
+
+// The library's preview leaves debounced work (its image zoom set-up) that
+// runs after the preview is unmounted and needs the DOM: let it run before
+// the file's environment is torn down.
+afterAll(() => new Promise((resolve) => setTimeout(resolve, 1000)))
 
 // The HTML the editor library itself renders for `text` (its preview, with
 // this page's settings).
