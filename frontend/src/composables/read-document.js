@@ -24,6 +24,7 @@
 // The stamp (modification time, size, device, inode) is taken before the
 // read and checked after it: when another program wrote the file meanwhile
 // the bytes are read again, as ReadDocument does on the host.
+import { stampSize } from '@/utils/file-stamp.js'
 import { sourceUrl } from '@/utils/source-url.js'
 
 /**
@@ -36,14 +37,8 @@ export const ENDPOINT_READ_FROM = 4 * 1024 * 1024
 // after this many attempts (the host's ReadDocument does the same).
 const READ_ATTEMPTS = 5
 
-/**
- * The file size a stamp ("<mtime>:<size>:<device>:<inode>", see the host's
- * FileStamp) records, or NaN for "" (no regular file) or another form.
- */
-export function stampSize(stamp) {
-  const parts = String(stamp).split(':')
-  return parts.length === 4 && /^\d+$/.test(parts[1]) ? Number(parts[1]) : NaN
-}
+// The size in a file stamp, NaN when it has none (see utils/file-stamp.js).
+export { stampSize }
 
 /**
  * The bytes of a file as text: UTF-8, a leading byte-order mark kept as

@@ -12,16 +12,6 @@ import XlsxWorker from './xlsx-worker.js?worker'
  */
 export const LARGE_WORKBOOK_BYTES = 1024 * 1024
 
-/**
- * The file size in a file stamp of the host (KivoApp.FileStamp:
- * "seconds.nanoseconds:size:device:inode"), or -1 when the stamp has none
- * (the file is gone or not a regular file).
- */
-export function stampSize(stamp) {
-  const size = Number(String(stamp ?? '').split(':')[1])
-  return Number.isInteger(size) && size >= 0 ? size : -1
-}
-
 /** An empty workbook, as the worker's messages fill it. */
 export function createWorkbook() {
   return { sheets: [], done: false, error: null }

@@ -2,7 +2,8 @@
 // worker's messages, the size rule that picks the large path, and find over
 // the rows (count in reading order, current match shown through the grid).
 import { describe, expect, it, vi } from 'vitest'
-import { applyMessage, cellText, createWorkbook, openLargeWorkbook, stampSize } from '@/sheet/large-workbook.js'
+import { applyMessage, cellText, createWorkbook, openLargeWorkbook } from '@/sheet/large-workbook.js'
+import { stampSize } from '@/utils/file-stamp.js'
 import { createLargeSheetFinder, findInBook } from '@/sheet/large-sheet-find.js'
 import { cellKey } from '@/sheet/grid-math.js'
 
@@ -82,7 +83,8 @@ describe('workbook from the worker', () => {
     ['1734353423.5:0:2049:77', 0],
     ['', -1],
     [undefined, -1],
-  ])('stamp %s has size %i', (stamp, size) => expect(stampSize(stamp)).toBe(size))
+  ])('stamp %s has size %i (-1 for none, as the workbook view asks)', (stamp, size) =>
+    expect(stampSize(stamp, -1)).toBe(size))
 })
 
 describe('reading in the worker', () => {
