@@ -30,5 +30,14 @@ export default defineConfig({
     // Several tests render or index megabyte documents; on a two-core machine
     // busy with other builds those take longer than vitest's default 5 s.
     testTimeout: 20000,
+    // The editor library names only its CommonJS build as "main": run its ES
+    // build, as the page does, so that it shares CodeMirror's modules with the
+    // page's own editor extensions.
+    alias: [
+      {
+        find: /^md-editor-v3$/,
+        replacement: fileURLToPath(new URL('./node_modules/md-editor-v3/lib/es/index.mjs', import.meta.url)),
+      },
+    ],
   },
 })
