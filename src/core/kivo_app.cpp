@@ -125,9 +125,9 @@ Result<nlohmann::json> KivoApp::ReadDocument(std::string path) {
 Result<bool> KivoApp::ReadDocumentBytes(std::string path, double id) {
   shell::Context* ctx = Ctx();
   if (!ctx) return {false, Error("the window is not open")};
-  Result<int> opened = platform::OpenFileToRead(path);
+  Result<platform::NativeFile> opened = platform::OpenFileToRead(path);
   if (opened.error) return {false, opened.error};
-  Error err = shell::PostFileToPage(ctx, opened.value, id);  // closes the descriptor
+  Error err = shell::PostFileToPage(ctx, opened.value, id);  // closes the file
   return {!err, err};
 }
 

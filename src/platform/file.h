@@ -24,6 +24,14 @@
 
 namespace kivo::platform {
 
+// The system's own handle of an open file (a descriptor here; a HANDLE in a
+// Windows build), for handing a file to a started program (see
+// platform/process.h) or to another part of the program (the shell).
+using NativeFile = int;
+
+// The value of a NativeFile that is no file.
+inline constexpr NativeFile kNoNativeFile = -1;
+
 // No limit on the size ReadFile accepts.
 inline constexpr uint64_t kNoSizeLimit = UINT64_MAX;
 
@@ -40,10 +48,10 @@ Error ReadFile(const std::string& path, std::string* data, uint64_t max_size = k
 // Opens the regular file at `path` for reading with ReadFile's checks and
 // failures (kIsDirectory for anything but a regular file after following a
 // symbolic link, kTooLarge over `max_size` bytes), for a caller that reads
-// the bytes elsewhere (another process). On success the value is a
-// descriptor (on Windows a C run-time descriptor) at the file's start,
-// close-on-exec, owned by the caller; on failure it is -1.
-Result<int> OpenFileToRead(const std::string& path, uint64_t max_size = kNoSizeLimit);
+// the bytes elsewhere (another process). On success the value is the
+// system's handle of the file at its start, not inherited by started
+// programs, owned by the caller; on failure it is kNoNativeFile.
+Result<NativeFile> OpenFileToRead(const std::string& path, uint64_t max_size = kNoSizeLimit);
 
 // How ReplaceFile creates a file that does not exist yet.
 struct ReplaceOptions {
@@ -126,10 +134,6 @@ Error ReadProgramFile(std::string* data);
 // An Error of the kind that matches the system error number `err`, with the
 // text "<operation> <path>: <system reason>".
 Error SystemError(int err, std::string_view operation, std::string_view path);
-
-// The system's own handle of an open file (a descriptor here), for handing a
-// file to a started program (see platform/process.h).
-using NativeFile = int;
 
 // An open file. Closes it when destroyed. Move-only; one thread at a time.
 class File {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/file.h"
 #include "shell/bound_object.h"
 
 namespace kivo::shell {
@@ -145,14 +146,15 @@ void EmitEvent(Context* ctx, const std::string& name, const nlohmann::json& valu
 // On GTK a web process extension reads the descriptor; a WebView2 backend
 // would post a shared buffer (PostSharedBufferToScript) instead.
 //
-// `fd`: a descriptor open for reading at the start of a regular file; always
-// taken over and closed. `id`: the page's number for this request. Blocks
+// `file`: the system's handle of a regular file open for reading at its
+// start (platform::OpenFileToRead); always taken over and closed. `id`: the
+// page's number for this request. Blocks
 // until the page's function has returned, then returns success. Returns an
 // error when no web process part takes the bytes (the extension is not
 // installed), when it could not read them, or when the page's function is
 // missing or threw; the page then has to read the file another way. Must not
 // be called on the window thread (that returns an error).
-Error PostFileToPage(Context* ctx, int fd, double id);
+Error PostFileToPage(Context* ctx, platform::NativeFile file, double id);
 
 // Native dialogs, modal to the window. Each runs on the window thread while
 // the caller waits for it to close (a call of the page's call pool waits

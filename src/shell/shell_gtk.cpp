@@ -634,9 +634,12 @@ void EmitEvent(Context* ctx, const std::string& name, const nlohmann::json& valu
   if (ctx) ctx->engine.EmitEvent(name, values);
 }
 
-Error PostFileToPage(Context* ctx, int fd, double id) {
-  if (fd < 0) return Error(ErrorCode::kInvalidArgument, "no file to post to the page");
-  GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes `fd`
+Error PostFileToPage(Context* ctx, platform::NativeFile file, double id) {
+  if (file == platform::kNoNativeFile) {
+    return Error(ErrorCode::kInvalidArgument, "no file to post to the page");
+  }
+  // The handle is a descriptor here; the list takes it over.
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&file, 1);
   if (!ctx || !ctx->view) {
     g_object_unref(fds);
     return Error("the window is not open");

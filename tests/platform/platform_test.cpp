@@ -160,7 +160,7 @@ TEST(PlatformFile, OpenFileToReadChecksAsReadFileDoes) {
     const std::string path = dir.File(c.name);
     std::string data;
     Error read = kivo::platform::ReadFile(path, &data, c.max_size);
-    Result<int> opened = OpenFileToRead(path, c.max_size);
+    Result<NativeFile> opened = OpenFileToRead(path, c.max_size);
     EXPECT_EQ(bool(opened.error), bool(read));
     if (read) {
       EXPECT_EQ(opened.value, -1);

@@ -410,19 +410,19 @@ Error SystemError(int err, std::string_view operation, std::string_view path) {
                std::string(operation) + " " + std::string(path) + ": " + std::strerror(err));
 }
 
-Result<int> OpenFileToRead(const std::string& path, uint64_t max_size) {
+Result<NativeFile> OpenFileToRead(const std::string& path, uint64_t max_size) {
   // Non-blocking, so that opening a pipe does not wait for a writer.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return {-1, SystemError(errno, "open", path)};
+  if (fd.get() < 0) return {kNoNativeFile, SystemError(errno, "open", path)};
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return {-1, SystemError(errno, "stat", path)};
+  if (::fstat(fd.get(), &st) != 0) return {kNoNativeFile, SystemError(errno, "stat", path)};
   if (!S_ISREG(st.st_mode)) {
-    return {-1, Error(ErrorCode::kIsDirectory,
+    return {kNoNativeFile, Error(ErrorCode::kIsDirectory,
                       "read " + path + (S_ISDIR(st.st_mode) ? ": it is a folder" : ": not a regular file"))};
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > max_size) {
-    return {-1, Error(ErrorCode::kTooLarge, "read " + path + ": the file has " + std::to_string(size) +
+    return {kNoNativeFile, Error(ErrorCode::kTooLarge, "read " + path + ": the file has " + std::to_string(size) +
                                                 " bytes, more than the " + std::to_string(max_size) +
                                                 " bytes that can be opened here")};
   }
@@ -431,7 +431,7 @@ Result<int> OpenFileToRead(const std::string& path, uint64_t max_size) {
 
 Error ReadFile(const std::string& path, std::string* data, uint64_t max_size) {
   data->clear();
-  Result<int> opened = OpenFileToRead(path, max_size);
+  Result<NativeFile> opened = OpenFileToRead(path, max_size);
   if (opened.error) return opened.error;
   Fd fd(opened.value);
   struct stat st;
