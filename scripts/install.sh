@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs Kivo for the desktop under PREFIX (default ~/.local):
 #   PREFIX/lib/kivo/Kivo                 the program, in a folder of its own (data.db
-#                                        and updates live beside it)
-#   PREFIX/lib/kivo/kivo-web-extensions/ the web view's extensions (from beside PROGRAM)
+#                                        and updates live beside it); it carries its
+#                                        web view extension inside itself
 #   PREFIX/bin/Kivo                      a link to it, for the search path
 #   PREFIX/share/applications/kivo.desktop
 #   PREFIX/share/icons/hicolor/*/apps/kivo.{png,svg}
@@ -35,18 +35,6 @@ install -m 0755 "$program" "$libdir/Kivo"
 installed+=("$libdir/Kivo")
 ln -sfn ../lib/kivo/Kivo "$prefix/bin/Kivo"
 installed+=("$prefix/bin/Kivo")
-# The web view's extensions, which the build puts beside the program; the
-# program looks for them beside itself.
-extensions="$(dirname "$program")/kivo-web-extensions"
-if [ -d "$extensions" ]; then
-  mkdir -p "$libdir/kivo-web-extensions"
-  for so in "$extensions"/*.so; do
-    [ -e "$so" ] || continue
-    install -m 0644 "$so" "$libdir/kivo-web-extensions/"
-    installed+=("$libdir/kivo-web-extensions/$(basename "$so")")
-  done
-fi
-
 # Exec= takes the link's absolute path (quoted when it holds spaces).
 exec_path="$prefix/bin/Kivo"
 case "$exec_path" in *[[:space:]]*) exec_path="\"$exec_path\"" ;; esac

@@ -43,7 +43,8 @@ update-desktop-database -q "$prefix/share/applications" 2>/dev/null || true
 rm -f "$prefix/share/applications/mimeinfo.cache"
 rm -f "$prefix/share/icons/hicolor/icon-theme.cache"
 
-# Folders the install made, innermost first, when they are empty now.
+# Folders the install made, innermost first, when they are empty now
+# (lib/kivo/kivo-web-extensions: made by installs of earlier versions).
 for size in 16 24 32 48 64 128 256; do
   rmdir "$prefix/share/icons/hicolor/${size}x${size}/apps" "$prefix/share/icons/hicolor/${size}x${size}" 2>/dev/null || true
 done

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -16,8 +18,10 @@
 #include "core/host_events.h"
 #include "core/kivo_app.h"
 #include "core/upgrade.h"
+#include "core/web_extension.h"
 #include "main/do_arg.h"
 #include "main/web_assets.h"
+#include "main/web_extension.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "shell/shell.h"
@@ -113,6 +117,21 @@ int AppMain(int argc, char** argv) {
   options.enable_file_drop = true;
   options.automation = automation;
   options.app_version = core::kAppVersion;
+  // The web view's extension, from inside this executable, in a private
+  // folder of this user; without it large documents come from the file
+  // endpoint.
+  if (std::optional<std::string_view> module =
+          webextension::Find(std::string("/") + KIVO_WEB_EXTENSION_FILE)) {
+    Result<std::string> dir =
+        core::PlaceWebExtension(*module, KIVO_WEB_EXTENSION_FILE, core::WebExtensionRoots());
+    if (dir.error) {
+      log::Warn("the web view's extension is not used (large documents come from the file endpoint): ",
+                dir.error);
+    } else {
+      log::Info("the web view's extension is in ", dir.value);
+      options.web_extensions_dir = dir.value;
+    }
+  }
 
   Error err = shell::Run(options);
   if (err) {

@@ -217,6 +217,7 @@ class MappedFile {
 struct FileStatus {
   bool regular = false;    // a regular file
   bool directory = false;  // a folder
+  bool symlink = false;    // a symbolic link (StatEntry only)
   uint64_t size = 0;       // bytes
   int64_t modified_seconds = 0;      // last change of the content, seconds since 1970 UTC
   int64_t modified_nanoseconds = 0;  // and the nanoseconds within that second
@@ -228,6 +229,11 @@ struct FileStatus {
 // (ErrorCode::kNotFound when it does not exist).
 Result<FileStatus> StatFile(const std::string& path);
 
+// The status of the folder entry `path` itself: a symbolic link is not
+// followed (then `symlink` is true and the rest describes the link).
+// Fails as StatFile does.
+Result<FileStatus> StatEntry(const std::string& path);
+
 // The names of the entries of the folder `dir`, without "." and "..", in
 // the order the system lists them. Fails with "open <dir>: <reason>".
 Result<std::vector<std::string>> ListDirectory(const std::string& dir);
@@ -236,6 +242,22 @@ Result<std::vector<std::string>> ListDirectory(const std::string& dir);
 // user. Succeeds when it already exists (whatever its permissions). Fails
 // with "mkdir <dir>: <reason>".
 Error CreatePrivateDir(const std::string& dir);
+
+// Checks that the folder `dir` is this user's alone and stays so: `dir`
+// itself is a folder, not a symbolic link, owned by the user this process
+// runs as, that no other user may read, enter or write (permission bits
+// 0700 or fewer); and no other user can move it or put another folder in its
+// place: every folder above it (symbolic links resolved) belongs to this user
+// or to the system's administrator, and no other user may write into it
+// unless only an entry's owner may move that entry there (a sticky folder
+// such as /tmp). Success means files created in `dir` afterwards by this
+// user can be changed only by this user (or the administrator). Fails with
+// ErrorCode::kNotFound when `dir` does not exist, with
+// ErrorCode::kPermissionDenied naming the folder and what is wrong with it
+// ("<folder>: owned by another user", "<folder>: others may write into it",
+// "<dir>: a symbolic link", ...), and with the system's reason when a folder
+// cannot be examined. Reads only.
+Error CheckPrivateDir(const std::string& dir);
 
 // Removes the file `path` (not a folder). Fails with "unlink <path>:
 // <reason>", ErrorCode::kNotFound when there is none.

@@ -112,6 +112,11 @@ struct Options {
   // Folder name under the per-user data and cache folders for the web view's
   // storage (local storage lives there).
   std::string data_dir_name = "kivo";
+  // The folder of the web view's extensions (on GTK the shared modules WebKit
+  // loads into its web processes, which PostFileToPage needs), or empty for
+  // none. It must be private to this user (platform::CheckPrivateDir): its
+  // modules run with the user's rights.
+  std::string web_extensions_dir;
 };
 
 // Runs the shell. Blocks on the calling thread (which becomes the window

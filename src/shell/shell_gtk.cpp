@@ -492,18 +492,6 @@ void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
                    ctx);
 }
 
-// The folder of web process extensions: "kivo-web-extensions" beside the
-// executable (the build puts the extension there, the install copies it).
-std::string WebExtensionsDir() {
-  gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
-  if (!exe) return std::string();
-  gchar* dir = g_path_get_dirname(exe);
-  std::string out = std::string(dir) + "/kivo-web-extensions";
-  g_free(dir);
-  g_free(exe);
-  return out;
-}
-
 }  // namespace
 
 Error Run(const Options& options) {
@@ -538,8 +526,8 @@ Error Run(const Options& options) {
   webkit_web_context_register_uri_scheme(web_context, kScheme, OnSchemeRequest, ctx, nullptr);
   // The extension that hands file bytes to the page (PostFileToPage); without
   // it the page reads large files from the file endpoint.
-  if (std::string dir = WebExtensionsDir(); !dir.empty()) {
-    webkit_web_context_set_web_extensions_directory(web_context, dir.c_str());
+  if (!options.web_extensions_dir.empty()) {
+    webkit_web_context_set_web_extensions_directory(web_context, options.web_extensions_dir.c_str());
   }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

@@ -2,15 +2,17 @@
 // (ReadDocumentBytes: the host opens the file, the web view's process part
 // reads it into an ArrayBuffer for window.__kivoBytes), in the real app: the
 // bytes arrive exactly (also across WebKit's 8 KB pieces and at 50 MB), what
-// ReadDocument refuses is refused alike, and without the web process part
-// the page falls back to the file endpoint.
+// ReadDocument refuses is refused alike, the executable alone carries the
+// web process part, and without it the page falls back to the file endpoint.
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/kivo_driver.h"
 #include "support/temp_dir.h"
@@ -181,15 +183,66 @@ TEST(DocumentBytes, LargeDocumentIsHandedOverNotFetched) {
   EXPECT_FALSE(fetched);
 }
 
-TEST(DocumentBytes, WithoutTheWebProcessPartTheEndpointServes) {
+// The program carries its web process part and writes it to a private
+// folder at start: a copy of the executable alone in an empty folder hands a
+// large document over as one buffer, from a module folder of this user's
+// (mode 0700) holding exactly the module the build made.
+TEST(DocumentBytes, ExecutableCopiedAloneHandsOverAsOneBuffer) {
+  ASSERT_GE(sodium_init(), 0);
+  TempDir dir;
+  const std::string path = dir.File("big.json");
+  const std::string text = LargeJson();
+  WriteFile(path, text);
+  KivoDriverOptions options;
+  options.app_dir = dir.File("alone");
+  std::filesystem::create_directories(options.app_dir);
+  std::filesystem::copy_file(KIVO_EXE, options.app_dir + "/Kivo");
+  KivoDriver app(options);
+  ASSERT_TRUE(app.Start()) << app.Diagnostics();
+
+  json got = app.ExecuteAsync(kHandOver, json::array({path, false}));
+  ASSERT_TRUE(got.value("ok", false)) << got.dump() << app.Diagnostics();
+  EXPECT_EQ(got["size"].get<uint64_t>(), text.size());
+  EXPECT_EQ(got["sha"], Sha256Hex(text));
+  bool fetched = true;
+  ASSERT_TRUE(OpensFetched(app, path, &fetched));
+  EXPECT_FALSE(fetched);
+
+  // No module was put beside the program (only its data lives there).
+  for (const auto& entry : std::filesystem::directory_iterator(options.app_dir)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(entry.is_directory() || name.ends_with(".so")) << name;
+  }
+  // The module went to one private folder under the runtime folder.
+  const std::string module_name = std::filesystem::path(KIVO_WEB_EXTENSION_MODULE).filename().string();
+  std::vector<std::filesystem::path> placed;
+  for (const auto& entry : std::filesystem::directory_iterator(app.runtime_dir() + "/kivo")) {
+    placed.push_back(entry.path());
+  }
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(placed[0].filename().string().rfind("web-extension-", 0), 0u) << placed[0];
+  struct stat st {};
+  ASSERT_EQ(::lstat(placed[0].c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(ReadFile((placed[0] / module_name).string()), ReadFile(KIVO_WEB_EXTENSION_MODULE));
+}
+
+// Folders other users could change are never given to the web view: with
+// the module's folders under the runtime and the cache folder open to
+// everyone, the program runs without its web process part and the page
+// reads large documents from the file endpoint.
+TEST(DocumentBytes, WithoutAPrivateFolderTheEndpointServes) {
   TempDir dir;
   const std::string path = dir.File("big.json");
   WriteFile(path, LargeJson());
-  KivoDriverOptions options;
-  options.app_dir = dir.File("app");
-  std::filesystem::create_directories(options.app_dir);
-  PlaceProgram(options.app_dir + "/Kivo", /*without_web_extensions=*/true);
-  KivoDriver app(options);
+  KivoDriver app;
+  for (const std::string open : {app.runtime_dir() + "/kivo", app.data_dir() + "/cache/kivo"}) {
+    std::filesystem::create_directories(open);
+    std::filesystem::permissions(open, std::filesystem::perms::all,
+                                 std::filesystem::perm_options::replace);
+  }
   ASSERT_TRUE(app.Start()) << app.Diagnostics();
   // The host says it cannot hand the bytes over; nothing reaches the page.
   json got = app.ExecuteAsync(kHandOver, json::array({path, false}));

@@ -54,8 +54,8 @@ TEST_F(Install, InstallsForTheDesktopAndUninstallsWithoutTrace) {
 
   // The program in a folder of its own, a link on the search path.
   EXPECT_TRUE(fs::is_regular_file(prefix_ / "lib/kivo/Kivo"));
-  // The web view's extension goes beside the program, where it looks for it.
-  EXPECT_TRUE(fs::is_regular_file(prefix_ / "lib/kivo/kivo-web-extensions/libkivo_bytes_extension.so"));
+  // The program carries its web view extension: nothing is installed beside it.
+  EXPECT_FALSE(fs::exists(prefix_ / "lib/kivo/kivo-web-extensions"));
   EXPECT_EQ(fs::read_symlink(prefix_ / "bin/Kivo"), "../lib/kivo/Kivo");
   EXPECT_TRUE(fs::exists(prefix_ / "bin/Kivo"));
   for (const char* size : {"16x16", "32x32", "48x48", "128x128", "256x256"}) {

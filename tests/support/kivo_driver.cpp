@@ -64,16 +64,10 @@ std::string Base64Decode(const std::string& in) {
 
 }  // namespace
 
-void PlaceProgram(const std::string& path, bool without_web_extensions) {
+void PlaceProgram(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_hard_link(KIVO_EXE, path, ec);
   if (ec) std::filesystem::copy_file(KIVO_EXE, path);
-  if (without_web_extensions) return;
-  const auto built = std::filesystem::path(KIVO_EXE).parent_path() / "kivo-web-extensions";
-  const auto placed = std::filesystem::path(path).parent_path() / "kivo-web-extensions";
-  if (std::filesystem::exists(built) && !std::filesystem::exists(placed)) {
-    std::filesystem::create_directory_symlink(built, placed, ec);
-  }
 }
 
 KivoDriverOptions OfficeAppOptions(const TempDir& dir) {

@@ -149,10 +149,8 @@ ProcessResult RunKivo(const std::vector<std::string>& args, const std::string& r
 // Places the executable at `path`: a hard link to it (a copy when the folders
 // lie on different file systems). The program takes its folder (AppDir, where
 // data.db lands) from its real path, so a symbolic link would not move it.
-// Unless `without_web_extensions`, the folder of the web view's extensions
-// the build made beside the executable ("kivo-web-extensions") is linked
-// beside it too, as an install places it.
-void PlaceProgram(const std::string& path, bool without_web_extensions = false);
+// Nothing else goes beside it: the executable is the whole program.
+void PlaceProgram(const std::string& path);
 
 // Options for an app that shows office documents: requests to anywhere but
 // loopback go to a closed port, and UBSan's vptr check is kept out of

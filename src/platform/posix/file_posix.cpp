@@ -731,18 +731,33 @@ Error MappedFile::Open(const std::string& path) {
   return Error();
 }
 
-Result<FileStatus> StatFile(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {FileStatus{}, SystemError(errno, "stat", path)};
+namespace {
+
+FileStatus StatusOf(const struct stat& st) {
   FileStatus out;
   out.regular = S_ISREG(st.st_mode);
   out.directory = S_ISDIR(st.st_mode);
+  out.symlink = S_ISLNK(st.st_mode);
   out.size = static_cast<uint64_t>(st.st_size);
   out.modified_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
   out.modified_nanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
   out.device = static_cast<uint64_t>(st.st_dev);
   out.inode = static_cast<uint64_t>(st.st_ino);
-  return {out, Error()};
+  return out;
+}
+
+}  // namespace
+
+Result<FileStatus> StatFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {FileStatus{}, SystemError(errno, "stat", path)};
+  return {StatusOf(st), Error()};
+}
+
+Result<FileStatus> StatEntry(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return {FileStatus{}, SystemError(errno, "stat", path)};
+  return {StatusOf(st), Error()};
 }
 
 Result<std::vector<std::string>> ListDirectory(const std::string& dir) {
@@ -759,6 +774,37 @@ Result<std::vector<std::string>> ListDirectory(const std::string& dir) {
 
 Error CreatePrivateDir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return SystemError(errno, "mkdir", dir);
+  return Error();
+}
+
+Error CheckPrivateDir(const std::string& dir) {
+  const uid_t me = ::geteuid();
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return SystemError(errno, "stat", dir);
+  auto refuse = [](const std::string& where, const char* what) {
+    return Error(ErrorCode::kPermissionDenied, where + ": " + what);
+  };
+  if (S_ISLNK(st.st_mode)) return refuse(dir, "a symbolic link, not a folder");
+  if (!S_ISDIR(st.st_mode)) return refuse(dir, "not a folder");
+  if (st.st_uid != me) return refuse(dir, "owned by another user");
+  if ((st.st_mode & 077) != 0) return refuse(dir, "other users may read, enter or write it");
+  // Every folder above it, symbolic links resolved: one that another user
+  // could write into would let that user rename `dir` and put their own in
+  // its place (unless the folder is sticky: then only an entry's owner may
+  // rename or remove it).
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return SystemError(errno, "realpath", dir);
+  std::string path = real;
+  std::free(real);
+  while (path.size() > 1) {
+    const size_t slash = path.find_last_of('/');
+    path = slash == 0 ? std::string("/") : path.substr(0, slash);
+    if (::stat(path.c_str(), &st) != 0) return SystemError(errno, "stat", path);
+    if (st.st_uid != me && st.st_uid != 0) return refuse(path, "owned by another user");
+    if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      return refuse(path, "other users may write into it");
+    }
+  }
   return Error();
 }
 
