@@ -448,9 +448,11 @@ export function openLazyJson(text, source) {
   return new LazyJson(text, source)
 }
 
-// Runs `fn` in a later task without the 4 ms a timer chain of more than a
-// few timeouts waits in browsers (a message to itself is not clamped).
-function nextTask(fn) {
+/**
+ * Runs `fn` in a later task without the 4 ms a timer chain of more than a
+ * few timeouts waits in browsers (a message to itself is not clamped).
+ */
+export function nextTask(fn) {
   if (typeof MessageChannel === 'undefined') return setTimeout(fn, 0)
   const channel = new MessageChannel()
   channel.port1.onmessage = () => {
