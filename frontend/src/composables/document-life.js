@@ -80,6 +80,16 @@ export function toEditorText(text) {
   return text.includes('\r\n') ? text.replace(/\r\n/g, '\n') : text
 }
 
+// `head` given the beginning of a file's text as the beginning of the
+// editor's text (toEditorText); a "\r" at its very end is left out, as it
+// may be the first half of a line end.
+function editorHead(head) {
+  return (text) => {
+    const lf = toEditorText(text)
+    head(lf.endsWith('\r') ? lf.slice(0, -1) : lf)
+  }
+}
+
 /** The editor's `text` with every line end written as `separator`. */
 export function toFileText(text, separator) {
   const lf = toEditorText(text)
@@ -218,7 +228,7 @@ export function createDocument(path, deps) {
    */
   async function load(recovered, { head } = {}) {
     try {
-      const { text, stamp: s } = await (recovered == null && head ? read(path, { head }) : read(path))
+      const { text, stamp: s } = await (recovered == null && head ? read(path, { head: editorHead(head) }) : read(path))
       takeFile(text, s)
     } catch (err) {
       if (recovered == null) throw err

@@ -416,4 +416,22 @@ describe('the text\'s beginning before the whole', () => {
     expect(heads).toEqual(['[1,'])
     expect(asked).toEqual([true, false])
   })
+
+  it.each([
+    ['CRLF line ends', '[\r\n1,\r\n2]', '[\r\n1,'],
+    ['a beginning cut between "\\r" and "\\n"', '[\r\n1,\r\n2]', '[\r\n1,\r'],
+    ['a lone "\\r" before the cut', '["a\rb", 2]', '["a\r'],
+  ])('%s: the beginning a document gives is the beginning of its editor text', async (_, file, start) => {
+    const read = async (path, options) => {
+      options?.head?.(start)
+      return { text: file, stamp: 's1' }
+    }
+    const host = { WatchFile: async () => {}, JournalRemove: async () => {} }
+    const heads = []
+    const doc = createDocument('/d/a.json', { host, read, ask: async () => 'cancel', notifyError: () => {} })
+    const text = await doc.load(undefined, { head: (t) => heads.push(t) })
+    expect(heads).toHaveLength(1)
+    expect(text.startsWith(heads[0])).toBe(true)
+    expect(heads[0].length).toBeGreaterThan(0)
+  })
 })
