@@ -85,6 +85,13 @@ function frameDrawn() {
   return new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))
 }
 
+// Gives the memory of `bytes` (an ArrayBuffer nobody reads any more) back now
+// rather than at the collector's next run: a 100 MB buffer left to it stays
+// resident for seconds after the decode. The buffer is detached (empty).
+function release(bytes) {
+  if (typeof bytes?.transfer === 'function' && !bytes.detached) bytes.transfer(0)
+}
+
 /**
  * Fetches the file at `path` from the file endpoint, never from a cache, and
  * decodes it as `decodeFileText` does, piece by piece as the bytes arrive (the
@@ -209,7 +216,9 @@ export function createDocumentReader({ host, readBytes, fetchText, fetchBytes, l
           head(start)
           await frameDrawn()
         }
-        return decodeFileText(bytes)
+        const text = decodeFileText(bytes)
+        release(bytes)
+        return text
       }
     }
     return fetchFile(path)

@@ -435,3 +435,30 @@ describe('the text\'s beginning before the whole', () => {
     expect(heads[0].length).toBeGreaterThan(0)
   })
 })
+
+describe('the handed-over buffer', () => {
+  it('is given back (detached) once decoded, not before', async () => {
+    const json = '[' + '"数据",'.repeat(300_000) + '1]'
+    const bytes = bytesOf(json)
+    let buffer = null
+    let released = 0
+    const readBytes = async () => {
+      buffer = bytes.slice().buffer
+      // The engine's detach, as far as a reader of the buffer can tell: its
+      // bytes are gone.
+      buffer.transfer = () => {
+        released++
+        new Uint8Array(buffer).fill(0)
+        return new ArrayBuffer(0)
+      }
+      return buffer
+    }
+    const host = { FileStamp: async () => `1.0:${bytes.length}:1:1`, ReadDocument: async () => ({ text: '', stamp: '' }) }
+    for (const head of [undefined, () => {}]) {
+      released = 0
+      const { text } = await createDocumentReader({ host, readBytes, largeFrom: 10 })('/d/a.json', { head })
+      expect(text).toBe(json)
+      expect(released).toBe(1)
+    }
+  })
+})
