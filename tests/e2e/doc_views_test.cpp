@@ -1044,11 +1044,38 @@ TEST(DocViews, MultiMegabyteJsonIsReadAsBytesAndKeepsItsLife) {
   WriteFile(path, text);
   KivoDriver app(OfflineOptions());
   ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
+  // Every frame until the editor holds text: is it empty and editable? Its
+  // tree is drawn from the text's beginning before the editor holds the
+  // text, and meanwhile the editor must refuse input (a key typed into it
+  // would be replaced by the text).
+  app.Execute(R"(
+    const log = (window.__editorWhileEmpty = { readOnly: 0, editableAfter: 0, filled: false });
+    const look = () => {
+      const c = document.querySelector('.json-text .cm-content');
+      if (c && c.textContent !== '') return void (log.filled = true);
+      if (c && c.getAttribute('contenteditable') !== 'true') log.readOnly++;
+      else if (c && log.readOnly > 0) log.editableAfter++;
+      requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);)");
   Open(app, path);
   ASSERT_TRUE(app.WaitFor("return !!document.querySelector('.json-text .cm-content') && "
                           "document.querySelector('.large-json-tree')?.textContent.includes('\"user-1\"')",
                           60s))
       << app.Diagnostics();
+  ASSERT_TRUE(app.WaitFor("return window.__editorWhileEmpty.filled", 60s)) << app.Diagnostics();
+  json seen = app.Execute("return window.__editorWhileEmpty");
+  EXPECT_GT(seen["readOnly"].get<int>(), 0) << seen.dump();
+  EXPECT_EQ(seen["editableAfter"].get<int>(), 0) << seen.dump();
+  EXPECT_TRUE(app.WaitFor(
+      "return document.querySelector('.json-text .cm-content')?.getAttribute('contenteditable') === 'true'"));
+  // The tree did not wait for the editor: it was drawn from the beginning of
+  // the text, before the editor held the whole.
+  EXPECT_TRUE(app.Execute(R"JS(
+    const at = (name) => performance.getEntriesByName(name).find((m) => m.detail === arguments[0])?.startTime;
+    return at('kivo-json-head') < at('kivo-json-tree') && at('kivo-json-tree') < at('kivo-json-editor');)JS",
+                          json::array({path})))
+      << app.Execute("return performance.getEntriesByType('mark').map((m) => [m.name, m.startTime])");
   // The bytes were handed over: the page read the file (its marks) and did
   // not fetch it from the endpoint (the path would be the URL's last segment).
   EXPECT_TRUE(app.Execute("return performance.getEntriesByName('kivo-doc-fetched').some((m) => "

@@ -160,9 +160,11 @@ std::string LargeJson() {
                    60s)) {
     return ::testing::AssertionFailure() << app.Diagnostics();
   }
-  if (!app.Execute("return performance.getEntriesByName('kivo-doc-fetched').some((m) => m.detail === arguments[0])",
-                   json::array({path}))
-           .get<bool>()) {
+  // The tree shows its first rows from the beginning of the text, before
+  // the read has ended.
+  if (!app.WaitFor("return performance.getEntriesByName('kivo-doc-fetched').some((m) => m.detail === " +
+                       json(path).dump() + ")",
+                   60s)) {
     return ::testing::AssertionFailure() << "the page did not read the file as a large document";
   }
   // The path is the URL's last segment, its slashes escaped.

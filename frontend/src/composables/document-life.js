@@ -80,6 +80,16 @@ export function toEditorText(text) {
   return text.includes('\r\n') ? text.replace(/\r\n/g, '\n') : text
 }
 
+// `head` given the beginning of a file's text as the beginning of the
+// editor's text (toEditorText); a "\r" at its very end is left out, as it
+// may be the first half of a line end.
+function editorHead(head) {
+  return (text) => {
+    const lf = toEditorText(text)
+    head(lf.endsWith('\r') ? lf.slice(0, -1) : lf)
+  }
+}
+
 /** The editor's `text` with every line end written as `separator`. */
 export function toFileText(text, separator) {
   const lf = toEditorText(text)
@@ -117,8 +127,10 @@ export function saveFailureText(path, failure) {
  * - `ask({ title, content, buttons: [{ key, label }] })`: resolves with the
  *   chosen key ('cancel' when dismissed).
  * - `notifyError(text)`: tells the user about a failure.
- * - `read(path)`: reads the file as `{ text, stamp }` (default: the host's
- *   ReadDocument; see composables/read-document.js for large files).
+ * - `read(path, { head })`: reads the file as `{ text, stamp }` (default: the host's
+ *   ReadDocument; see composables/read-document.js for large files); `head`
+ *   (given only when the view asked for it) may be called with the text's
+ *   beginning first.
  * - `journalDelay`, `compareDelay`: waits in ms (defaults above).
  *
  * The view attaches its editor with `attach({ getText, getLength, setText,
@@ -208,11 +220,15 @@ export function createDocument(path, deps) {
    * Reads the file. Resolves with the text for the editor: the file's text,
    * or `recovered` (unsaved text from the journal) when given, which leaves
    * the document unsaved. Rejects with the read error; the document then
-   * refuses to save, unless recovered text was given.
+   * refuses to save, unless recovered text was given. `head(text)`
+   * (optional) may be called before that with the beginning of the file's
+   * text, for a view to show while the rest is read (the text it resolves
+   * with need not begin so: the file may change meanwhile); not when
+   * recovered text was given.
    */
-  async function load(recovered) {
+  async function load(recovered, { head } = {}) {
     try {
-      const { text, stamp: s } = await read(path)
+      const { text, stamp: s } = await (recovered == null && head ? read(path, { head: editorHead(head) }) : read(path))
       takeFile(text, s)
     } catch (err) {
       if (recovered == null) throw err

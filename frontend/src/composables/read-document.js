@@ -21,6 +21,13 @@
 //  3. through ReadDocument, when both fail (the host's own error then says
 //     why: no such file, a folder, …).
 //
+// A reader may want the text's beginning before the whole is decoded (the
+// JSON view draws its first rows from it): `read(path, { head })` calls
+// `head(text)` with the decode of the first HEAD_BYTES or so of the handed
+// over bytes, cut just before an ASCII byte (never inside a character, so it
+// is exactly the beginning of the whole decode), and lets a frame be drawn
+// before decoding the rest.
+//
 // The stamp (modification time, size, device, inode) is taken before the
 // read and checked after it: when another program wrote the file meanwhile
 // the bytes are read again, as ReadDocument does on the host.
@@ -32,6 +39,9 @@ import { sourceUrl } from '@/utils/source-url.js'
  * host, else fetched from the file endpoint) rather than through ReadDocument.
  */
 export const ENDPOINT_READ_FROM = 4 * 1024 * 1024
+
+/** Bytes decoded first for a reader that asks for the text's beginning. */
+export const HEAD_BYTES = 256 * 1024
 
 // Reads of a file that keeps changing give up waiting for a quiet moment
 // after this many attempts (the host's ReadDocument does the same).
@@ -47,6 +57,34 @@ export { stampSize }
  */
 export function decodeFileText(bytes) {
   return new TextDecoder('utf-8', { ignoreBOM: true }).decode(bytes)
+}
+
+/**
+ * The decode of the beginning of `bytes` (an ArrayBuffer): its first `size`
+ * bytes and up to the next ASCII byte, which no character's bytes hold, so
+ * the result is exactly the beginning of `decodeFileText(bytes)`. Null when
+ * the bytes are not more than twice `size` (the whole decode is as quick).
+ * Any thread.
+ */
+export function decodeHead(bytes, size = HEAD_BYTES) {
+  if (bytes.byteLength <= 2 * size) return null
+  const view = new Uint8Array(bytes)
+  let cut = size
+  while (cut < view.length && view[cut] >= 0x80) cut++
+  return decodeFileText(view.subarray(0, cut))
+}
+
+// Resolves once a frame has been drawn (at once where there are no frames).
+function frameDrawn() {
+  if (typeof requestAnimationFrame === 'undefined') return Promise.resolve()
+  return new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))
+}
+
+// Gives the memory of `bytes` (an ArrayBuffer nobody reads any more) back now
+// rather than at the collector's next run: a 100 MB buffer left to it stays
+// resident for seconds after the decode. The buffer is detached (empty).
+function release(bytes) {
+  if (typeof bytes?.transfer === 'function' && !bytes.detached) bytes.transfer(0)
 }
 
 /**
@@ -157,7 +195,7 @@ export function createHostByteReader({ host, target = globalThis, waitMs = BYTES
  */
 export function createDocumentReader({ host, readBytes, fetchText, fetchBytes, largeFrom = ENDPOINT_READ_FROM }) {
   const fetchFile = fetchText ?? (fetchBytes ? async (p) => decodeFileText(await fetchBytes(p)) : fetchFileText)
-  async function readLarge(path) {
+  async function readLarge(path, head) {
     if (readBytes) {
       let bytes = null
       try {
@@ -168,12 +206,19 @@ export function createDocumentReader({ host, readBytes, fetchText, fetchBytes, l
       if (bytes) {
         // The bytes are here; the decode follows (the benchmark tells the two apart).
         performance.mark('kivo-doc-bytes', { detail: path })
-        return decodeFileText(bytes)
+        const start = head ? decodeHead(bytes) : null
+        if (start !== null) {
+          head(start)
+          await frameDrawn()
+        }
+        const text = decodeFileText(bytes)
+        release(bytes)
+        return text
       }
     }
     return fetchFile(path)
   }
-  return async function read(path) {
+  return async function read(path, { head } = {}) {
     let stamp = await host.FileStamp(path)
     if (!(stampSize(stamp) >= largeFrom)) return host.ReadDocument(path)
     // The read's start and end on the page's timeline (the benchmark takes
@@ -182,7 +227,9 @@ export function createDocumentReader({ host, readBytes, fetchText, fetchBytes, l
     let text = null
     for (let attempt = 0; attempt < READ_ATTEMPTS; attempt++) {
       try {
-        text = await readLarge(path)
+        // The beginning is given once: a second read follows a change of the
+        // file, whose text the reader then checks against the beginning.
+        text = await readLarge(path, attempt === 0 ? head : undefined)
       } catch {
         return host.ReadDocument(path)
       }

@@ -6,7 +6,9 @@
 // when its rows are drawn, searched or counted, and kept in a small cache.
 //
 // The index is built by a scan in slices of the page's time, so the first
-// rows can be drawn before the scan has reached the end. The scan checks the
+// rows can be drawn before the scan has reached the end. It can start on the
+// beginning of a text whose rest is still being read (`partial`): the scan
+// then waits at the end of what it has, and `extend` gives it the whole text. The scan checks the
 // document as it goes: the top level's brackets, commas, keys and colons
 // here, every member's own text by parsing it (the parse also counts its
 // rows, and the value is dropped). A syntax error anywhere ends the scan as
@@ -108,6 +110,10 @@ export class LazyJson {
     this.revision = 0
     this.cache = new Map()
     this.keyIndex = null // key or member path → member index, built when asked
+    // The text is the beginning of the document only (see extend); `waiting`:
+    // the scan has reached its end and waits for the rest.
+    this.partial = false
+    this.waiting = false
     // Scan state.
     this.at = 0
     this.depth = 0
@@ -235,13 +241,25 @@ export class LazyJson {
    */
   step(deadline) {
     if (this.done || this.failed) return true
+    if (this.waiting) return false
     const text = this.text
     const length = text.length
+    const partial = this.partial
     let batch = 0
     let i = this.at
     const changed = this.count
+    // Stops at `at` until the rest of the text is given (see extend).
+    const wait = (at) => {
+      this.at = at
+      this.waiting = true
+      if (this.count !== changed) this.revision++
+      return false
+    }
     while (i < length) {
       const c = text.charCodeAt(i)
+      // With only the text's beginning, the top level must not end (what
+      // follows it is not known) nor a string be taken as closed by the end.
+      if (partial && this.depth === 1 && c === this.close) return wait(i)
       if (this.depth === 1) {
         if (this.expect === KEY) {
           if (isSpace(c)) {
@@ -250,6 +268,7 @@ export class LazyJson {
           }
           if (c === 34) {
             const end = stringEnd(text, i)
+            if (partial && end === length) return wait(i)
             try {
               this.key = JSON.parse(text.slice(i, end))
             } catch {
@@ -298,7 +317,9 @@ export class LazyJson {
           this.fail()
           return true
         } else if (c === 34) {
-          i = stringEnd(text, i) - 1
+          const end = stringEnd(text, i)
+          if (partial && end === length) return wait(i)
+          i = end - 1
         } else if (c === 91 || c === 123) {
           this.depth++
         }
@@ -316,7 +337,9 @@ export class LazyJson {
           }
         }
       } else if (c === 34) {
-        i = stringEnd(text, i) - 1
+        const end = stringEnd(text, i)
+        if (partial && end === length) return wait(i)
+        i = end - 1
       } else if (c === 91 || c === 123) {
         this.depth++
       } else if (c === 93 || c === 125) {
@@ -332,8 +355,26 @@ export class LazyJson {
         }
       }
     }
+    if (partial) return wait(i)
     // The text ended inside the top level (or inside a string).
     this.fail()
+    return true
+  }
+
+  /**
+   * Gives a scan started on the beginning of a document (`partial`) the
+   * whole of it: `text` must begin with the text scanned so far, and
+   * `source` is the document's. The scan goes on from where it stopped (run
+   * `step` again). False when the scan has already failed (the document is
+   * not JSON in its beginning already).
+   */
+  extend(text, source) {
+    if (this.failed) return false
+    this.text = text
+    this.source = source
+    this.length = text.length
+    this.partial = false
+    this.waiting = false
     return true
   }
 
@@ -440,17 +481,21 @@ function parsesAsMembers(text, object) {
  * or object (such a document is parsed whole). The caller runs `step`
  * (directly or through `scanInSlices`).
  */
-export function openLazyJson(text, source) {
+export function openLazyJson(text, source, { partial = false } = {}) {
   let i = 0
   while (i < text.length && isSpace(text.charCodeAt(i))) i++
   const c = text.charCodeAt(i)
   if (c !== 91 && c !== 123) return null
-  return new LazyJson(text, source)
+  const doc = new LazyJson(text, source)
+  doc.partial = partial
+  return doc
 }
 
-// Runs `fn` in a later task without the 4 ms a timer chain of more than a
-// few timeouts waits in browsers (a message to itself is not clamped).
-function nextTask(fn) {
+/**
+ * Runs `fn` in a later task without the 4 ms a timer chain of more than a
+ * few timeouts waits in browsers (a message to itself is not clamped).
+ */
+export function nextTask(fn) {
   if (typeof MessageChannel === 'undefined') return setTimeout(fn, 0)
   const channel = new MessageChannel()
   channel.port1.onmessage = () => {
@@ -462,8 +507,9 @@ function nextTask(fn) {
 
 /**
  * Runs `doc`'s scan in slices of `slice` ms, one per task (`later(fn)` runs
- * `fn` in a later task), calling `progress(doc)` after each slice. Returns
- * a function that stops it.
+ * `fn` in a later task), calling `progress(doc)` after each slice, until it
+ * ends or waits for the rest of a partial text (run it again after
+ * `extend`). Returns a function that stops it.
  */
 export function scanInSlices(doc, progress, { slice = SLICE_MS, later = nextTask } = {}) {
   let stopped = false
@@ -471,7 +517,7 @@ export function scanInSlices(doc, progress, { slice = SLICE_MS, later = nextTask
     if (stopped) return
     const ended = doc.step(performance.now() + slice)
     progress(doc)
-    if (!ended) later(run)
+    if (!ended && !doc.waiting) later(run)
   }
   run()
   return () => {

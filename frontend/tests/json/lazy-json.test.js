@@ -209,6 +209,87 @@ describe('LazyJson while the scan runs', () => {
   })
 })
 
+// What an index says about its document, to compare two scans.
+function summary(doc) {
+  return {
+    done: doc.done,
+    failed: doc.failed,
+    duplicate: doc.duplicate,
+    count: doc.count,
+    starts: Array.from(doc.starts.subarray(0, doc.count)),
+    ends: Array.from(doc.ends.subarray(0, doc.count)),
+    rows: Array.from(doc.rows.subarray(0, doc.count)),
+    keys: doc.keys?.slice(0, doc.count) ?? null,
+  }
+}
+
+describe('LazyJson started on the beginning of its text', () => {
+  // Every cut of the short texts, and cuts around the hard places of the
+  // long one (inside a string, an escape, a key, at the closing bracket).
+  const cuts = (text) => {
+    if (text.length < 200) return Array.from({ length: text.length + 1 }, (_, i) => i)
+    const out = new Set([0, 1, text.length - 2, text.length - 1, text.length])
+    for (const needle of ['"c,\\"d"', '北京', '"zip"', '[[1, [2, []]]', ']\n}', '\n]']) {
+      let at = text.indexOf(needle)
+      for (let k = 0; k < 3 && at >= 0; k++, at = text.indexOf(needle, at + 1)) {
+        for (let d = -2; d <= needle.length + 1; d++) out.add(Math.min(text.length, Math.max(0, at + d)))
+      }
+    }
+    return [...out].sort((a, b) => a - b)
+  }
+  const duplicates = [['a repeated key', '{"a": 1, "b": 2, "a": 3}']]
+
+  it.each([...valid, ...invalid, ...duplicates])('%s: waits at the end of each beginning, then gives what a scan of the whole gives', (_, text) => {
+    const whole = openLazyJson(text, source(text))
+    if (!whole) return expect(openLazyJson(text.slice(0, 1), source(text), { partial: true })).toBe(null)
+    while (!whole.step(-1));
+    for (const cut of cuts(text)) {
+      const head = text.slice(0, cut)
+      const doc = openLazyJson(head, source(head), { partial: true })
+      // A beginning of white space only says nothing yet (the view waits).
+      if (!doc) {
+        expect(head.trim()).toBe('')
+        continue
+      }
+      while (!doc.step(-1) && !doc.waiting);
+      // Never done on a beginning: what follows it is not known.
+      expect(doc.done).toBe(false)
+      if (doc.failed) {
+        // Only a text that is not JSON fails on its beginning.
+        expect(whole.failed).toBe(true)
+        expect(doc.extend(text, source(text))).toBe(false)
+        continue
+      }
+      expect(doc.extend(text, source(text))).toBe(true)
+      while (!doc.step(-1));
+      expect(summary(doc), `cut at ${cut}`).toEqual(summary(whole))
+    }
+  })
+
+  it('runs in slices until the end of the beginning, and on after extend', async () => {
+    const head = records.slice(0, Math.floor(records.length / 2))
+    const doc = openLazyJson(head, source(head), { partial: true })
+    let reports = 0
+    await new Promise((resolve) => {
+      scanInSlices(doc, () => {
+        reports++
+        if (doc.waiting) resolve()
+      }, { slice: -1 })
+    })
+    const countAtHead = doc.count
+    expect(countAtHead).toBeGreaterThan(100)
+    expect(countAtHead).toBeLessThan(300)
+    // Nothing more is scheduled while it waits.
+    const before = reports
+    await new Promise((r) => setTimeout(r, 20))
+    expect(reports).toBe(before)
+    doc.extend(records, source(records))
+    await new Promise((resolve) => scanInSlices(doc, () => doc.done && resolve(), { slice: -1 }))
+    expect(doc.count).toBe(300)
+    expect(lazyRows(doc)).toEqual(fullRows(JSON.parse(records)))
+  })
+})
+
 describe('LazyJson edits', () => {
   const base = '[\n  {"id": 1, "tags": ["a"]},\n  [1, 2],\n  "s",\n  {"id": 4}\n]\n'
   // [description, text to find, its replacement, what the index does: "member"

@@ -8,6 +8,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { createMemoryHistory, createRouter, RouterView } from 'vue-router'
 import Antd from 'ant-design-vue'
 import { createPinia } from 'pinia'
+import { EditorView } from '@codemirror/view'
 import JsonView from '@/views/json-view.vue'
 import { useFakeHost } from '../support/fake-host.js'
 
@@ -192,6 +193,56 @@ describe('JSON view', () => {
     expect(tree).toContain('"dup": "second"')
     expect(tree).not.toContain('"first"')
     w.unmount()
+  }, 30000)
+
+  it('a large document: the tree shows before the editor holds the text; until then keys are refused and a save writes the file', async () => {
+    // Pretty-printed records: many lines, so the editor's line index takes
+    // several slices; every look at the clock ends a slice.
+    const text =
+      '[\n' +
+      Array.from({ length: 3000 }, (_, i) => `  {\n    "id": ${i},\n    "name": "user-${i}",\n    "tags": ["甲", "b"]\n  }`).join(',\n') +
+      '\n]\n'
+    let clock = 0
+    const now = vi.spyOn(performance, 'now').mockImplementation(() => (clock += 10))
+    const parse = vi.spyOn(JSON, 'parse')
+    const read = deferred()
+    readAnswer = read.promise
+    try {
+      const w = await mountView(JsonView, 'json', '/d/big.json')
+      read.resolve(text)
+      // Only the read's promises and the first render: no later task yet.
+      for (let i = 0; i < 50; i++) await Promise.resolve()
+      await nextTick()
+      expect(w.find('.large-json-tree').text()).toContain('"user-0"')
+      const editor = w.findComponent({ name: 'LargeTextEditor' }).vm
+      expect(editor.holds()).toBe(false)
+      const view = editor.editorView()
+      expect(view.state.doc.length).toBe(0)
+      expect(view.state.facet(EditorView.editable)).toBe(false)
+      expect(view.contentDOM.getAttribute('contenteditable')).toBe('false')
+      // A save meanwhile writes the file's text, not the empty editor's.
+      await w.find('button.json-save').trigger('click')
+      for (let i = 0; i < 50; i++) await Promise.resolve()
+      expect(saves().at(-1).args).toEqual(['/d/big.json', text])
+
+      await settle()
+      expect(editor.holds()).toBe(true)
+      expect(view.state.doc.toString()).toBe(text)
+      expect(view.contentDOM.getAttribute('contenteditable')).toBe('true')
+      // The index made from the text as read stays (each record parsed once
+      // by the scan, not again when the editor took the text), and its
+      // positions are the editor's: an edit reaches the right record.
+      expect(parse.mock.calls.length).toBeLessThan(4500)
+      const at = view.state.doc.toString().indexOf('"user-0"')
+      view.dispatch({ changes: { from: at + 1, to: at + 5, insert: 'member' } })
+      await settle()
+      expect(w.find('.large-json-tree').text()).toContain('"name": "member-0"')
+      expect(w.find('.large-json-tree').text()).not.toContain('"user-0"')
+      w.unmount()
+    } finally {
+      now.mockRestore()
+      parse.mockRestore()
+    }
   }, 30000)
 
   it('a large document read again after a change on disk shows the new text in its tree', async () => {

@@ -9,6 +9,7 @@ import {
   createDocumentReader,
   createHostByteReader,
   decodeFileText,
+  decodeHead,
   readText,
   stampSize,
 } from '@/composables/read-document.js'
@@ -338,5 +339,126 @@ describe('the text is the file exactly', () => {
     expect(await doc.save()).toBe(true)
     expect(disk.files.get('/d/a.json').bytes).toEqual(bytes)
     doc.close()
+  })
+})
+
+describe('the text\'s beginning before the whole', () => {
+  // Around the cut (16 bytes here) every kind of byte sequence: the
+  // beginning must be exactly the start of the whole decode.
+  const pad = (n) => 'a'.repeat(n)
+  const cases = [
+    ['plain ASCII', bytesOf(pad(40))],
+    ['a byte-order mark', bytesOf([0xef, 0xbb, 0xbf], pad(40))],
+    ['CJK across the cut', bytesOf(pad(15), '数据编辑文件', pad(20))],
+    ['a letter outside the BMP across the cut', bytesOf(pad(14), '😀😀', pad(20))],
+    ['non-ASCII all the rest of the way', bytesOf(pad(10), '中'.repeat(30))],
+    ['a malformed byte at the cut', bytesOf(pad(16), [0xff, 0xfe], pad(20))],
+    ['a sequence cut short just before the cut', bytesOf(pad(14), [0xe6, 0x95], pad(20))],
+    ['a sequence cut short just after the cut', bytesOf(pad(16), [0xe6, 0x95], pad(20))],
+    ['a lone continuation byte at the cut', bytesOf(pad(16), [0x95], '中', pad(20))],
+  ]
+
+  it.each(cases)('%s: the beginning of the whole decode', (_, bytes) => {
+    const whole = decodeFileText(bytes.buffer)
+    const head = decodeHead(bytes.buffer, 16)
+    expect(head).not.toBe(null)
+    expect(head.length).toBeGreaterThan(0)
+    expect(whole.startsWith(head)).toBe(true)
+    // The cut is at the first ASCII byte from the size on, and all before it is in.
+    const at = bytes.findIndex((b, i) => i >= 16 && b < 0x80)
+    expect(head).toBe(decodeFileText(bytes.subarray(0, at < 0 ? bytes.length : at)))
+  })
+
+  it.each([
+    ['empty', bytesOf('')],
+    ['no more than twice the size', bytesOf(pad(32))],
+  ])('%s: no beginning (the whole decode is as quick)', (_, bytes) => {
+    expect(decodeHead(bytes.buffer, 16)).toBe(null)
+  })
+
+  it('a reader asked for it gives the beginning of the handed-over bytes once, before the text', async () => {
+    const disk = createByteDisk()
+    const json = '[' + '"数据",'.repeat(200_000) + '1]'
+    disk.write('/d/a.json', bytesOf(json))
+    const heads = []
+    let resolved = false
+    const reading = createDocumentReader({
+      host: disk.host,
+      readBytes: createHostByteReader({ host: disk.host, target: disk.page }),
+      largeFrom: 10,
+    })('/d/a.json', {
+      head: (text) => heads.push({ text, resolved }),
+    })
+    const { text } = await reading
+    resolved = true
+    expect(text).toBe(json)
+    expect(heads).toHaveLength(1)
+    expect(heads[0].resolved).toBe(false)
+    expect(heads[0].text.length).toBeGreaterThan(1000)
+    expect(heads[0].text.length).toBeLessThan(json.length)
+    expect(json.startsWith(heads[0].text)).toBe(true)
+  })
+
+  it('a document asks for it only when no recovered text replaces the file\'s', async () => {
+    const asked = []
+    const read = vi.fn(async (path, options) => {
+      asked.push(options?.head !== undefined)
+      options?.head?.('[1,')
+      return { text: '[1, 2]', stamp: 's1' }
+    })
+    const host = { WatchFile: async () => {}, JournalRemove: async () => {}, JournalWrite: async () => {} }
+    const heads = []
+    const doc = createDocument('/d/a.json', { host, read, ask: async () => 'cancel', notifyError: () => {} })
+    expect(await doc.load(undefined, { head: (t) => heads.push(t) })).toBe('[1, 2]')
+    expect(heads).toEqual(['[1,'])
+    const recovered = createDocument('/d/a.json', { host, read, ask: async () => 'cancel', notifyError: () => {} })
+    expect(await recovered.load('[3]', { head: (t) => heads.push(t) })).toBe('[3]')
+    expect(heads).toEqual(['[1,'])
+    expect(asked).toEqual([true, false])
+  })
+
+  it.each([
+    ['CRLF line ends', '[\r\n1,\r\n2]', '[\r\n1,'],
+    ['a beginning cut between "\\r" and "\\n"', '[\r\n1,\r\n2]', '[\r\n1,\r'],
+    ['a lone "\\r" before the cut', '["a\rb", 2]', '["a\r'],
+  ])('%s: the beginning a document gives is the beginning of its editor text', async (_, file, start) => {
+    const read = async (path, options) => {
+      options?.head?.(start)
+      return { text: file, stamp: 's1' }
+    }
+    const host = { WatchFile: async () => {}, JournalRemove: async () => {} }
+    const heads = []
+    const doc = createDocument('/d/a.json', { host, read, ask: async () => 'cancel', notifyError: () => {} })
+    const text = await doc.load(undefined, { head: (t) => heads.push(t) })
+    expect(heads).toHaveLength(1)
+    expect(text.startsWith(heads[0])).toBe(true)
+    expect(heads[0].length).toBeGreaterThan(0)
+  })
+})
+
+describe('the handed-over buffer', () => {
+  it('is given back (detached) once decoded, not before', async () => {
+    const json = '[' + '"数据",'.repeat(300_000) + '1]'
+    const bytes = bytesOf(json)
+    let buffer = null
+    let released = 0
+    const readBytes = async () => {
+      buffer = bytes.slice().buffer
+      // The engine's detach, as far as a reader of the buffer can tell: its
+      // bytes are gone.
+      buffer.transfer = () => {
+        released++
+        new Uint8Array(buffer).fill(0)
+        return new ArrayBuffer(0)
+      }
+      return buffer
+    }
+    const host = { FileStamp: async () => `1.0:${bytes.length}:1:1`, ReadDocument: async () => ({ text: '', stamp: '' }) }
+    for (const head of [undefined, () => {}]) {
+      released = 0
+      const { text } = await createDocumentReader({ host, readBytes, largeFrom: 10 })('/d/a.json', { head })
+      expect(text).toBe(json)
+      expect(released).toBe(1)
+    }
   })
 })
