@@ -117,8 +117,9 @@ export function saveFailureText(path, failure) {
  * - `ask({ title, content, buttons: [{ key, label }] })`: resolves with the
  *   chosen key ('cancel' when dismissed).
  * - `notifyError(text)`: tells the user about a failure.
- * - `read(path)`: reads the file as `{ text, stamp }` (default: the host's
- *   ReadDocument; see composables/read-document.js for large files).
+ * - `read(path, { onStamp })`: reads the file as `{ text, stamp }` (default:
+ *   the host's ReadDocument; see composables/read-document.js for large
+ *   files, whose reader also tells `onStamp` the stamp before it reads).
  * - `journalDelay`, `compareDelay`: waits in ms (defaults above).
  *
  * The view attaches its editor with `attach({ getText, getLength, setText,
@@ -208,11 +209,13 @@ export function createDocument(path, deps) {
    * Reads the file. Resolves with the text for the editor: the file's text,
    * or `recovered` (unsaved text from the journal) when given, which leaves
    * the document unsaved. Rejects with the read error; the document then
-   * refuses to save, unless recovered text was given.
+   * refuses to save, unless recovered text was given. `onStamp(stamp)` is
+   * handed to the reader (see `read`): a view learns the file's size from the
+   * read it starts rather than asking the host again.
    */
-  async function load(recovered) {
+  async function load(recovered, { onStamp = null } = {}) {
     try {
-      const { text, stamp: s } = await read(path)
+      const { text, stamp: s } = await read(path, { onStamp })
       takeFile(text, s)
     } catch (err) {
       if (recovered == null) throw err
