@@ -127,10 +127,11 @@ export function saveFailureText(path, failure) {
  * - `ask({ title, content, buttons: [{ key, label }] })`: resolves with the
  *   chosen key ('cancel' when dismissed).
  * - `notifyError(text)`: tells the user about a failure.
- * - `read(path, { head })`: reads the file as `{ text, stamp }` (default: the host's
- *   ReadDocument; see composables/read-document.js for large files); `head`
- *   (given only when the view asked for it) may be called with the text's
- *   beginning first.
+ * - `read(path, { head, onStamp })`: reads the file as `{ text, stamp }` (default:
+ *   the host's ReadDocument; see composables/read-document.js for large
+ *   files); `head` (given only when the view asked for it) may be called with
+ *   the text's beginning first; the large-file reader also tells `onStamp` the
+ *   stamp before it reads.
  * - `journalDelay`, `compareDelay`: waits in ms (defaults above).
  *
  * The view attaches its editor with `attach({ getText, getLength, setText,
@@ -224,11 +225,15 @@ export function createDocument(path, deps) {
    * (optional) may be called before that with the beginning of the file's
    * text, for a view to show while the rest is read (the text it resolves
    * with need not begin so: the file may change meanwhile); not when
-   * recovered text was given.
+   * recovered text was given. `onStamp(stamp)` is handed to the reader (see
+   * `read`): a view learns the file's size from the read it starts rather
+   * than asking the host again.
    */
-  async function load(recovered, { head } = {}) {
+  async function load(recovered, { head, onStamp = null } = {}) {
     try {
-      const { text, stamp: s } = await (recovered == null && head ? read(path, { head: editorHead(head) }) : read(path))
+      const options = { onStamp }
+      if (recovered == null && head) options.head = editorHead(head)
+      const { text, stamp: s } = await read(path, options)
       takeFile(text, s)
     } catch (err) {
       if (recovered == null) throw err

@@ -181,8 +181,11 @@ export function createHostByteReader({ host, target = globalThis, waitMs = BYTES
 }
 
 /**
- * Makes the reader a document uses: `read(path)` resolves with `{ text,
- * stamp }` like the host's ReadDocument and rejects with its error.
+ * Makes the reader a document uses: `read(path, { onStamp })` resolves with
+ * `{ text, stamp }` like the host's ReadDocument and rejects with its error.
+ * `onStamp(stamp)` (optional) is called with the file's stamp as soon as it
+ * is known, before the read itself, so a caller can act on the file's size
+ * (see stampSize) without asking the host for it again.
  *
  * `host`: the bound methods FileStamp and ReadDocument. `readBytes(path)`:
  * the file's bytes as an ArrayBuffer the fast way (createHostByteReader), if
@@ -218,8 +221,9 @@ export function createDocumentReader({ host, readBytes, fetchText, fetchBytes, l
     }
     return fetchFile(path)
   }
-  return async function read(path, { head } = {}) {
+  return async function read(path, { head, onStamp = null } = {}) {
     let stamp = await host.FileStamp(path)
+    onStamp?.(stamp)
     if (!(stampSize(stamp) >= largeFrom)) return host.ReadDocument(path)
     // The read's start and end on the page's timeline (the benchmark takes
     // the read's time from them).

@@ -470,7 +470,7 @@ function placeholderPlugin(md, { info, theme }) {
       const last = token.map[1] - 1
       const closed = !!env.srcLines[last]?.trim()?.startsWith('```')
       token.attrSet('data-closed', `${closed}`)
-      token.attrSet('data-line', String(token.map[0]))
+      token.attrSet('data-line', String(token.map[0] + (env.lineOffset ?? 0)))
     }
     const style = info === 'echarts' ? ' style="width: 100%; aspect-ratio: 4 / 3;"' : ''
     return `<div ${self.renderAttrs(token)}${style}>${md.utils.escapeHtml(content)}</div>`
@@ -491,7 +491,8 @@ function withRowNumbers(html, code) {
  * `options` (see DEFAULT_OPTIONS); `hljs` and `katex` are the libraries (null
  * when they are switched off or missing). Rendering needs an env with
  * `srcLines` (the source's lines) and `heads` (an array the headings are
- * added to).
+ * added to); `lineOffset` (optional) is added to every line number in the
+ * HTML (`data-line`), not to those of `heads`.
  */
 export function createMarkdown(options, { hljs = null, katex = null } = {}) {
   const o = { ...DEFAULT_OPTIONS, ...options }
@@ -525,10 +526,11 @@ export function createMarkdown(options, { hljs = null, katex = null } = {}) {
     },
   })
   md.core.ruler.push('init-line-number', (state) => {
+    const offset = state.env?.lineOffset ?? 0
     for (const token of state.tokens) {
       if (!token.map) continue
       if (!token.attrs) token.attrs = []
-      token.attrs.push(['data-line', token.map[0].toString()])
+      token.attrs.push(['data-line', (token.map[0] + offset).toString()])
     }
     return true
   })
@@ -631,6 +633,20 @@ export function splitChunks(src) {
 
 const LINE_ATTR = / data-line="(\d+)"/g
 
+// An env for rendering `text` alone: its lines are split only if a rule asks
+// for them (diagram blocks do), which most chunks never do.
+function chunkEnv(text, lineOffset) {
+  let lines = null
+  return {
+    get srcLines() {
+      lines ??= text.split('\n')
+      return lines
+    },
+    heads: [],
+    lineOffset,
+  }
+}
+
 /** Moves every data-line="n" in `html` by `delta` lines. */
 export function shiftLines(html, delta) {
   if (delta === 0) return html
@@ -645,7 +661,8 @@ export function shiftLines(html, delta) {
 export class ChunkRenderer {
   constructor(md) {
     this.md = md
-    this.cache = new Map() // chunk text → { id, html (lines from 0), heads }
+    // chunk text → { id, html, htmlLine (the line html's numbers are for), heads (lines from 0) }
+    this.cache = new Map()
     this.nextId = 1
   }
 
@@ -654,8 +671,8 @@ export class ChunkRenderer {
    * had to be rendered, with the chunks done so far; it returns false to stop
    * (the rendering is then abandoned and null returned). Resolves with
    * { html, blocks: [{ id, line, html }], heads }, where `html` is what the
-   * editor's own preview would show and block html carries the document's
-   * line numbers.
+   * editor's own preview would show (joined when first read) and block html
+   * carries the document's line numbers.
    */
   async render(src, step = null) {
     const chunks = splitChunks(src)
@@ -684,15 +701,19 @@ export class ChunkRenderer {
       let entry = next.get(key) ?? this.cache.get(key)
       let fresh = false
       if (!entry) {
-        const env = { srcLines: text.split('\n'), heads: [] }
+        // Numbered for its place at once, unless its own raw HTML may carry
+        // line numbers (moving those too, as a later move does).
+        const htmlLine = text.includes('data-line') ? 0 : line
+        const env = chunkEnv(text, htmlLine)
         if (references) env.references = { ...references }
-        entry = { id: this.nextId++, html: this.md.render(text, env), heads: env.heads }
+        const html = this.md.render(text, env)
+        entry = { id: this.nextId++, html, htmlLine, heads: env.heads, absLine: htmlLine, absHtml: html }
         fresh = true
       }
       next.set(key, entry)
       if (entry.absLine !== line) {
         entry.absLine = line
-        entry.absHtml = shiftLines(entry.html, line)
+        entry.absHtml = shiftLines(entry.html, line - entry.htmlLine)
       }
       blocks.push({ id: entry.id, line, html: entry.absHtml })
       for (const h of entry.heads) heads.push({ text: h.text, level: h.level, line: h.line + line })
@@ -703,6 +724,14 @@ export class ChunkRenderer {
       }
     }
     this.cache = next
-    return { html: blocks.map((b) => b.html).join(''), blocks, heads }
+    let html = null
+    return {
+      get html() {
+        html ??= blocks.map((b) => b.html).join('')
+        return html
+      },
+      blocks,
+      heads,
+    }
   }
 }

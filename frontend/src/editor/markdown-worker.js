@@ -23,17 +23,21 @@
 // chunks, so the first screen of a very large document does not wait for
 // work on all of it (link references defined further down show as text
 // until the whole is in). The page joins the chunks' HTML itself when it
-// needs the whole (see worker-preview.js).
+// needs the whole (see worker-preview.js). Until its first request the worker
+// warms up (warm-up.js).
 import hljs from 'highlight.js/lib/common'
 import katex from 'katex'
-import { ChunkRenderer, createMarkdown } from './markdown-render.js'
+import { ChunkRenderer, createMarkdown, renderWhole } from './markdown-render.js'
 import { diffChunks } from './chunk-delta.js'
 import { applyEdits } from './text-edits.js'
 import { prefixEnd } from './prefix-first.js'
+import { warmUp } from './warm-up.js'
 
 const PARTIAL_HTML = 32 * 1024
 const PROGRESS_MS = 250
 const SLICE_MS = 12
+// At most this much of the wait for the first request goes to warming up.
+const WARM_MS = 600
 
 let renderer = null
 let pending = null
@@ -50,12 +54,12 @@ function post(id, blocks, heads, complete) {
 }
 
 const channel = new MessageChannel()
-let wake = null
-channel.port1.onmessage = () => wake?.()
+const wakes = [] // one per pause under way, in order
+channel.port1.onmessage = () => wakes.shift()?.()
 // Lets queued messages in (unlike a timer, without a minimum delay).
 const pause = () =>
   new Promise((resolve) => {
-    wake = resolve
+    wakes.push(resolve)
     channel.port2.postMessage(0)
   })
 
@@ -101,7 +105,19 @@ async function run() {
   running = false
 }
 
+// Until the first request: the sample rendered with the default options and
+// both libraries (see warm-up.js).
+let requested = false
+const warmMd = createMarkdown({}, { hljs, katex })
+warmUp({
+  render: (text) => renderWhole(warmMd, text),
+  shouldStop: () => requested,
+  pause,
+  budgetMs: WARM_MS,
+}).catch(() => {})
+
 self.onmessage = ({ data }) => {
+  if (data.type !== 'options') requested = true
   if (data.type === 'options') {
     const o = data.options
     renderer = new ChunkRenderer(createMarkdown(o, { hljs: o.noHighlight ? null : hljs, katex: o.noKatex ? null : katex }))

@@ -57,6 +57,7 @@ function stateOf(editorId) {
       listeners: new Set(),
       settings: () => ({}),
       current: null, // the editor's text now (see setTextSource)
+      waiting: null, // a large text handed over before the editor existed
     }
     editors.set(editorId, s)
   }
@@ -170,14 +171,21 @@ function onResult(s, data) {
 export function requestRender(editorId, text, settings = null) {
   const s = stateOf(editorId)
   if (settings) s.settings = settings
+  s.waiting = null
   if (text.length < WORKER_FROM || s.failed) {
     s.active = false
     s.synced = false
     return false
   }
   // Before the editor is created: the worker loads meanwhile, and the
-  // editor's first rendering starts it.
-  if (!s.render) return spawn(s) || true
+  // editor's first rendering starts it with this text (whatever text that
+  // rendering is of: the view may hold a very large one back until the
+  // preview shows its beginning).
+  if (!s.render) {
+    if (!spawn(s)) return true
+    s.waiting = text
+    return true
+  }
   if (!s.started && !startWorker(s, editorId)) return false
   s.active = true
   if (s.src === text) return true
@@ -252,12 +260,15 @@ export function prepareWorker(editorId, size) {
 /**
  * Resolves once the worker's first result for the editor's text was shown
  * to the preview and painted, or after `timeout` ms, or at once when the
- * worker is not rendering the text (it had not started: the editor did not
- * exist yet). Page thread only.
+ * worker is not rendering the text and will not (a small text, or the
+ * worker failed). A text handed over before the editor existed counts as
+ * rendered: the editor's first rendering starts the worker with it. Page
+ * thread only.
  */
 export function firstResultShown(editorId, timeout) {
   const s = editors.get(editorId)
-  if (!s?.active || !s.started || s.result) return Promise.resolve()
+  if (!s || s.failed || s.result) return Promise.resolve()
+  if (!(s.active && s.started) && s.waiting === null) return Promise.resolve()
   return new Promise((resolve) => {
     let timer = 0
     const stop = watchResults(editorId, () => {
@@ -283,6 +294,7 @@ export function watchResults(editorId, listener) {
 /** Ends the editor's worker and forgets its state. */
 export function releaseEditor(editorId) {
   const s = editors.get(editorId)
+  if (s) s.waiting = null
   s?.worker?.terminate()
   editors.delete(editorId)
 }
@@ -299,6 +311,8 @@ export function workerPreviewPlugin(md, { editorId } = {}) {
   s.md = md
   s.render = render
   md.render = (src, env) => {
+    // The editor exists now: a text handed over before goes to the worker.
+    if (s.waiting !== null && !s.started) requestRender(editorId, s.waiting)
     if (src.length < WORKER_FROM || s.failed) return render(src, env)
     // While the worker holds the editor's text it is never sent `src`: the
     // view hands the editor its text only when typing pauses, so `src` may be

@@ -137,6 +137,40 @@ describe('ChunkRenderer', () => {
     expect((await renderer.render(changed)).html).toBe(renderWhole(md, changed).html)
   })
 
+  // Each kind of chunk after a few lines of text, then moved down by an
+  // edit above it: its HTML (of its chunks, when it splits) is what its text
+  // rendered alone gives, with every line number moved to its place, and the
+  // whole is the whole rendering.
+  it.each([
+    ['a heading and a paragraph', '## Title *em*\n\nwords $x^2$ and `code`\n'],
+    ['a code block', '```python\ndef f(a):\n    return a\n```\n'],
+    ['a code block of an unknown language', '```nosuchlang\nx = 1\n```\n'],
+    ['a table', '| a | b |\n|---|---|\n| 1 | 2 |\n'],
+    ['a list with a task', 'Tasks:\n\n- [ ] task\n- item\n  - nested\n'],
+    ['a display formula', '$$\n\\sum_i i\n$$\n'],
+    ['a diagram (reads its own lines)', '```mermaid\ngraph TD;\n  A-->B;\n```\n'],
+    ['a diagram not closed yet', '```mermaid\ngraph TD;\n  A-->B;\n'],
+    ['a chart', '```echarts\n{ "series": [] }\n```\n'],
+    ['an admonition', '!!! note Title\nbody\n!!!\n'],
+    ['a quote', '> quoted\n> more\n'],
+    // Text that looks like a line number is moved with the chunk's own, as
+    // every move of a chunk does (so this one differs from the whole).
+    ['raw HTML whose text looks like a line number', '<pre>\n x data-line="3"\n</pre>\n', false],
+  ])('%s', async (_, chunk, asWhole = true) => {
+    const md = createMarkdown(await pageOptions('md-test'), { hljs, katex })
+    const renderer = new ChunkRenderer(md)
+    const before = 'intro\n\n' + 'line one\nline two\n\n'.repeat(3)
+    for (const src of [before + chunk, 'moved\ndown\n\n' + before + chunk]) {
+      const { blocks, html } = await renderer.render(src)
+      const at = src.split('\n').length - chunk.split('\n').length
+      const own = blocks.filter((b) => b.line >= at)
+      expect(own.length).toBeGreaterThan(0)
+      const alone = md.render(chunk, { srcLines: chunk.split('\n'), heads: [] })
+      expect(own.map((b) => b.html).join('')).toBe(shiftLines(alone, at))
+      if (asWhole) expect(html).toBe(renderWhole(md, src).html)
+    }
+  })
+
   it('stops when the step says so and reuses what it rendered', async () => {
     const md = createMarkdown(await pageOptions('md-test'), { hljs, katex })
     const renderer = new ChunkRenderer(md)

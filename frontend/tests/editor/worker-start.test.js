@@ -78,13 +78,52 @@ describe('firstResultShown', () => {
       data: { type: 'result', id: s.gen, heads: [], complete, start: 0, end: 0, middle: [{ id: 1, line: 0, html: '<h1>T</h1>' }], lineDelta: 0 },
     })
 
-  it('resolves at once when the worker is not rendering the text', async () => {
-    const text = textOf(200 * 1024)
+  it('resolves at once when the worker does not render the text', async () => {
+    // A small text: the editor renders it itself.
+    wp.requestRender(editorId, textOf(10 * 1024))
+    await wp.firstResultShown(editorId, 60000)
+    // A worker that could not start.
+    makeEditor(textOf(200 * 1024))
+    wp.requestRender(editorId, textOf(200 * 1024))
+    wp.activeState(editorId).worker.onerror({ message: 'boom' })
+    await wp.firstResultShown(editorId, 60000)
+  })
+
+  it('waits for the editor when the text came before it: its first rendering starts the worker with that text', async () => {
+    const text = textOf(1200 * 1024)
     wp.prepareWorker(editorId, text.length)
-    wp.requestRender(editorId, text) // no editor yet: the worker was not started
-    let done = false
-    await wp.firstResultShown(editorId, 60000).then(() => (done = true))
-    expect(done).toBe(true)
+    // The read's text before the editor exists (held back from the editor).
+    expect(wp.requestRender(editorId, text)).toBe(true)
+    const order = []
+    wp.watchResults(editorId, () => order.push('preview'))
+    const shown = wp.firstResultShown(editorId, 60000).then(() => order.push('editor'))
+    await new Promise((r) => setTimeout(r, 20))
+    expect(order).toEqual([])
+    expect(workers[0].posts).toEqual([])
+    // The editor is made with an empty text and renders it: the worker gets
+    // its options, then the text held, its beginning first.
+    const md = makeEditor('')
+    md.render('', {})
+    const posts = workers[0].posts.map((p) => p.message)
+    expect(posts.map((m) => m.type)).toEqual(['options', 'render'])
+    expect(posts[1].src).toBe(text)
+    expect(posts[1].head).toBeGreaterThan(0)
+    // A later rendering sends nothing again.
+    md.render('', {})
+    expect(workers[0].posts.length).toBe(2)
+    answer(wp.activeState(editorId), false)
+    await shown
+    expect(order).toEqual(['preview', 'editor'])
+  })
+
+  it('sends the newest text when the view handed over another before the editor existed', async () => {
+    const first = textOf(200 * 1024)
+    const second = textOf(300 * 1024)
+    wp.requestRender(editorId, first)
+    wp.requestRender(editorId, second)
+    makeEditor('').render('', {})
+    const renders = workers[0].posts.filter((p) => p.message.type === 'render')
+    expect(renders.map((p) => p.message.src.length)).toEqual([second.length])
   })
 
   it('resolves after the first result was shown and painted', async () => {

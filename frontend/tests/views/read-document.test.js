@@ -165,6 +165,32 @@ describe('which way a file is read', () => {
     expect(stamp).toBe(disk.files.get('/d/a.json').stamp)
   })
 
+  // [what, file size or null (no file), host hands bytes over]
+  it.each([
+    ['a small file, read through the host', 40, false],
+    ['a large file, fetched from the endpoint', 400, false],
+    ['a large file, its bytes handed over', 400, true],
+    ['no file', null, false],
+  ])('tells the stamp before it reads: %s', async (_, size, handed) => {
+    const disk = createByteDisk()
+    if (size !== null) disk.write('/d/a.md', bytesOf('#'.repeat(size)))
+    const read = createDocumentReader({
+      host: disk.host,
+      fetchBytes: disk.fetchBytes,
+      readBytes: handed ? createHostByteReader({ host: disk.host, target: disk.page }) : undefined,
+      largeFrom: 100,
+    })
+    const told = []
+    const onStamp = (stamp) => told.push({ stamp, readsBefore: disk.calls.length })
+    // The view opening a document hands it to the document's load.
+    const doc = createDocument('/d/a.md', { host: disk.host, read, ask: async () => 'cancel', notifyError() {} })
+    const loaded = doc.load(undefined, { onStamp })
+    if (size === null) await expect(loaded).rejects.toMatchObject({ code: 'not_found' })
+    else expect((await loaded).length).toBe(size)
+    expect(told).toEqual([{ stamp: size === null ? '' : disk.files.get('/d/a.md').stamp, readsBefore: 0 }])
+    expect(stampSize(told[0].stamp)).toBe(size ?? NaN)
+  })
+
   it('reads through the host when the file is removed while it was fetched', async () => {
     const disk = createByteDisk()
     disk.write('/d/a.json', bytesOf('[1, 2, 3, 4, 5, 6, 7, 8, 9]'))
