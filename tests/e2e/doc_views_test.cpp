@@ -374,7 +374,7 @@ TEST(DocViews, LargeMarkdownPreviewFillsInAndFollowsEdits) {
   // Every chunk of the document has its element in the preview. (The waits
   // below that scroll the preview share it with the scroll sync, which moves
   // it after the source.)
-  const json before = app.Execute("return window.__doc.preview().children.length");
+  const json before = app.Execute("return window.__doc.preview().querySelectorAll('.kivo-chunk').length");
   app.Click(app.Find(".md-editor .cm-content"));
   app.Key("ctrl+Home");
   app.Key("End");
@@ -383,7 +383,7 @@ TEST(DocViews, LargeMarkdownPreviewFillsInAndFollowsEdits) {
       "window.__doc.scrolledTo('top', 'Top edited');"
       "return window.__doc.preview().querySelector('h1')?.textContent === 'Top edited'",
       90s));
-  EXPECT_EQ(app.Execute("return window.__doc.preview().children.length"), before);
+  EXPECT_EQ(app.Execute("return window.__doc.preview().querySelectorAll('.kivo-chunk').length"), before);
   // The diagram far from the edit is the same element when shown again.
   EXPECT_TRUE(app.WaitFor(
       "window.__doc.scrolledTo('end', 'Last section');"
@@ -596,11 +596,15 @@ TEST(DocViews, MegabyteMarkdownPreviewHoldsOnlyWhatIsNearTheView) {
   ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('end', 'The end')", 200s)) << app.Diagnostics();
   const json counts = app.Execute(
       "const p = window.__doc.preview();"
-      "return [p.querySelectorAll(':scope > .kivo-chunk').length, p.querySelectorAll('h2').length,"
-      "        p.children.length]");
-  // Each section is two chunks (heading, paragraph).
+      "return [p.querySelectorAll(':scope > .kivo-chunk-group > .kivo-chunk').length, p.querySelectorAll('h2').length,"
+      "        p.querySelectorAll('.kivo-chunk').length, p.children.length,"
+      "        p.querySelectorAll(':scope > .kivo-chunk-group').length]");
+  // Each section is two chunks (heading, paragraph); the preview holds them
+  // in groups and nothing else.
   EXPECT_GT(counts[0].get<int>(), 2 * sections) << counts;
   EXPECT_EQ(counts[0], counts[2]) << counts;
+  EXPECT_EQ(counts[3], counts[4]) << counts;
+  EXPECT_LT(counts[3].get<int>(), counts[0].get<int>() / 50) << counts;
   EXPECT_LT(counts[1].get<int>(), sections / 10) << counts;
 
   ASSERT_TRUE(app.WaitFor("return window.__doc.scrolledTo('top', 'Near')"));
@@ -836,7 +840,7 @@ TEST(DocViews, LargeMarkdownPositionsFormulasOnlyNearTheView) {
     const p = window.__doc.preview(), s = p.parentElement;
     const top = s.getBoundingClientRect().top, h = s.clientHeight;
     let wrong = 0, relative = 0, formulas = 0;
-    for (const c of p.children) {
+    for (const c of p.querySelectorAll('.kivo-chunk')) {
       const r = c.getBoundingClientRect();
       const near = r.bottom > top - 0.9 * h && r.top < top + 1.9 * h;
       const far = r.bottom < top - 1.1 * h || r.top > top + 2.1 * h;
@@ -863,7 +867,7 @@ TEST(DocViews, LargeMarkdownPositionsFormulasOnlyNearTheView) {
   // Positioning changes only where a formula is painted, never the layout:
   // a held chunk with formulas keeps its height either way.
   EXPECT_EQ(app.Execute(R"JS(
-    const c = [...window.__doc.preview().children].find((e) => e.querySelector('.katex'));
+    const c = [...window.__doc.preview().querySelectorAll('.kivo-chunk')].find((e) => e.querySelector('.katex'));
     const near = c.classList.contains('kivo-near');
     c.classList.add('kivo-near'); const a = c.offsetHeight;
     c.classList.remove('kivo-near'); const b = c.offsetHeight;

@@ -19,14 +19,34 @@ export function diffChunks(sent, blocks) {
 }
 
 /**
- * The page's chunk list after a change: a new array of
- * { id, line, html, htmlLine } where `html` carries the line numbers of line
- * `htmlLine` (chunks that only moved keep their HTML). `old` is not changed.
+ * Applies a change to the page's chunk list `list` ([{ id, line, html,
+ * htmlLine }], where `html` carries the line numbers of line `htmlLine`) in
+ * place and returns it: the chunks between the first `start` and the last
+ * `end` are replaced by `middle` (their `htmlLine` set to their line), and
+ * the last `end` chunks are moved `lineDelta` lines (their `line` only: their
+ * HTML is given its new numbers when it is shown or joined). The work is
+ * that of the chunks replaced and, when lines moved, one addition per chunk
+ * after them; no chunk object is copied. Whoever holds the list or its
+ * chunks sees the change.
  */
-export function applyChunkDelta(old, { start, end, middle, lineDelta }) {
-  const tail = old.slice(old.length - end)
-  const moved = lineDelta === 0 ? tail : tail.map((b) => ({ ...b, line: b.line + lineDelta }))
-  return [...old.slice(0, start), ...middle.map((b) => ({ ...b, htmlLine: b.line })), ...moved]
+export function applyChunkDelta(list, { start, end, middle, lineDelta }) {
+  const removed = list.length - end - start
+  if (removed < 0 || start < 0 || end < 0) throw new RangeError(`a change of ${start} + ${end} chunks does not fit ${list.length}`)
+  if (lineDelta !== 0) for (let i = list.length - end; i < list.length; i++) list[i].line += lineDelta
+  for (const b of middle) b.htmlLine = b.line
+  if (removed === 0 && middle.length === 0) return list
+  if (removed === middle.length) {
+    for (let i = 0; i < removed; i++) list[start + i] = middle[i]
+  } else if (middle.length <= 50000) {
+    list.splice(start, removed, ...middle)
+  } else {
+    // Too many to pass as arguments at once.
+    const tail = list.splice(start + removed)
+    list.length = start
+    for (const b of middle) list.push(b)
+    for (const b of tail) list.push(b)
+  }
+  return list
 }
 
 // Concatenates the HTML of blocks [from, to) in halves: the engine keeps the

@@ -10,18 +10,31 @@
 // from its HTML before that. So the web view never lays out more than a few
 // screens of the document, however long it is. The element has no box of its
 // own (no padding, border or formatting context): with its blocks inside, the
-// page lays out exactly as without it.
+// page lays out exactly as without it. With `group`, the chunk elements are
+// held in runs of about that many by group elements (no box of their own
+// either): the web view lays out a block's children one by one whenever one
+// of them changes, and a preview of tens of thousands of chunk elements side
+// by side took over 100 ms per change, where a group and the groups take a
+// few.
 //
 // The blocks of a chunk are made from its HTML the first time it is attached
 // and kept, detached, while it is away (a diagram drawn in it stays the same
 // element). After a rebuild only the chunks whose number changed are
-// replaced; chunks that only moved get their data-line attributes moved.
+// replaced; chunks that only moved get their data-line attributes moved:
+// at once for the chunks whose blocks are in the document, and for the
+// others a slice at a time in the tasks after (a line added near the top of
+// a large document moves tens of thousands of chunks; their kept blocks are
+// moved when they are attached again).
 // When heights change above the view (an estimate corrected, a chunk
 // attached), the scroll position is moved by the same amount, so what is on
 // screen stays still. Page thread only.
 
+import { traced } from './md-trace.js'
+
 /** Class of a chunk's element. */
 export const CHUNK_CLASS = 'kivo-chunk'
+/** Class of an element holding a run of chunk elements (see `group`). */
+export const GROUP_CLASS = 'kivo-chunk-group'
 
 function parse(html) {
   const template = document.createElement('template')
@@ -41,8 +54,14 @@ function moveLines(nodes, delta) {
 function materialize(entry) {
   const nodes = parse(entry.html)
   if (entry.line !== entry.htmlLine) moveLines(nodes, entry.line - entry.htmlLine)
+  entry.nodesLine = entry.line
   return nodes
 }
+
+// Chunk elements whose data-line is brought up to date per task, and the
+// longest such task (ms).
+const LINE_SLICE = 500
+const LINE_SLICE_MS = 8
 
 // Height guess for a chunk never shown: a line of text per line of its HTML
 // (markdown-it ends every block and every code line with one) and per
@@ -82,17 +101,23 @@ export class ChunkView {
    * enter the document (`el`: the chunk's element), `hooks.removed(nodes)` when they are dropped (the
    * chunk replaced or the view cleared). `margin`: chunks within this many
    * view heights above or below the view are attached; they are detached
-   * when more than twice as far. `layout` replaces the web view's layout
+   * when more than twice as far. `group`: chunk elements per group element
+   * (0: the chunk elements are `root`'s children). `layout` replaces the web view's layout
    * (tests): { view() → { top, height }, top(el), height(el), scrollBy(dy),
    * scrollIntoView(el) }.
    */
-  constructor(root, hooks = {}, { scroller = root, margin = 2, layout = null } = {}) {
+  constructor(root, hooks = {}, { scroller = root, margin = 2, layout = null, group = 0 } = {}) {
     this.root = root
+    this.group = group
+    this.els = null // the chunk elements in order, while no change was made
     this.hooks = hooks
     this.margin = margin
     this.layout = layout ?? domLayout(scroller)
-    // { id, line, html, htmlLine, el, nodes: Node[] | null, attached, height: measured px | null, estimate }
+    // { id, line, html, htmlLine, el, elLine: the data-line on el, nodes: Node[] | null,
+    //   nodesLine: the line their data-line values are for, attached, height: measured px | null, estimate }
     this.entries = []
+    this.linesFrom = Infinity // entries from this index on may carry an old data-line
+    this.linesTimer = 0
     this.scale = 1 // measured / estimated heights of the chunks measured so far
     this.measuredSum = 0
     this.estimatedSum = 0
@@ -124,7 +149,7 @@ export class ChunkView {
     const replaced = old.slice(start, old.length - end)
     for (const entry of replaced) this.#drop(entry)
     const middle = blocks.slice(start, blocks.length - end).map((b, i) => {
-      const entry = { id: b.id, line: b.line, html: b.html, htmlLine: b.htmlLine ?? b.line, el: null, nodes: null, attached: false, height: null }
+      const entry = { id: b.id, line: b.line, html: b.html, htmlLine: b.htmlLine ?? b.line, el: null, elLine: b.line, nodes: null, nodesLine: b.line, attached: false, height: null }
       entry.estimate = estimateHeight(entry.html)
       entry.el = document.createElement('div')
       entry.el.className = CHUNK_CLASS
@@ -134,22 +159,112 @@ export class ChunkView {
       return entry
     })
     const tail = old.slice(old.length - end)
+    let moved = -1
     tail.forEach((entry, i) => {
       const block = blocks[blocks.length - end + i]
-      if (entry.line !== block.line) {
-        if (entry.nodes) moveLines(entry.nodes, block.line - entry.line)
-        entry.el.setAttribute('data-line', String(block.line))
-      }
+      if (entry.line === block.line) return
       entry.line = block.line
+      // What is in the document moves now; the rest follows (see #moveLines).
+      if (entry.attached) this.#lineUp(entry)
+      else if (moved < 0) moved = start + middle.length + i
     })
     this.entries = [...old.slice(0, start), ...middle, ...tail]
-    if (middle.length) {
-      const fragment = document.createDocumentFragment()
-      for (const entry of middle) fragment.appendChild(entry.el)
-      this.root.insertBefore(fragment, tail[0]?.el ?? null)
-    }
-    this.refresh()
+    if (this.linesFrom !== Infinity) this.linesFrom = Math.min(this.linesFrom, start)
+    if (moved >= 0) this.linesFrom = Math.min(this.linesFrom, moved)
+    if (this.linesFrom !== Infinity && !this.linesTimer) this.linesTimer = setTimeout(() => this.#moveLines(), 0)
+    if (middle.length || replaced.length) this.els = null
+    if (middle.length) this.#insert(middle.map((entry) => entry.el), tail[0]?.el ?? null)
+    traced('md.show.refresh', () => this.refresh())
     return middle.length
+  }
+
+  /** The chunk elements in document order (an array kept until the next change). */
+  get elements() {
+    this.els ??= this.entries.map((entry) => entry.el)
+    return this.els
+  }
+
+  // Puts the chunk elements `els` before the chunk element `before` (null:
+  // at the end), in groups when grouping.
+  #insert(els, before) {
+    const fragmentOf = (list) => {
+      const fragment = document.createDocumentFragment()
+      for (const el of list) fragment.appendChild(el)
+      return fragment
+    }
+    const size = this.group
+    if (!size) {
+      this.root.insertBefore(fragmentOf(els), before)
+      return
+    }
+    const newGroup = (list) => {
+      const g = document.createElement('div')
+      g.className = GROUP_CLASS
+      g.appendChild(fragmentOf(list))
+      return g
+    }
+    let at = 0
+    let next = null // the group the new groups go before
+    if (before) {
+      const group = before.parentNode
+      if (group.childElementCount + els.length <= 2 * size) {
+        group.insertBefore(fragmentOf(els), before)
+        return
+      }
+      // Many chunks: the group is cut at `before` and the new ones get their own groups.
+      const rest = []
+      for (let el = before; el; el = el.nextElementSibling) rest.push(el)
+      next = newGroup(rest)
+      group.after(next)
+      if (!group.firstChild) group.remove()
+    } else {
+      const last = this.root.lastElementChild
+      if (last) {
+        at = Math.min(els.length, Math.max(0, size - last.childElementCount))
+        last.appendChild(fragmentOf(els.slice(0, at)))
+      }
+    }
+    const groups = document.createDocumentFragment()
+    for (; at < els.length; at += size) groups.appendChild(newGroup(els.slice(at, at + size)))
+    this.root.insertBefore(groups, next)
+  }
+
+  /**
+   * Gives every chunk element the data-line of its line now (they are
+   * brought up to date in the tasks after a change; see the top).
+   */
+  flushLines() {
+    clearTimeout(this.linesTimer)
+    this.linesTimer = 0
+    for (let i = this.linesFrom; i < this.entries.length; i++) this.#lineUp(this.entries[i])
+    this.linesFrom = Infinity
+  }
+
+  // A slice of the chunk elements given their lines, and the next one later.
+  #moveLines() {
+    this.linesTimer = 0
+    const until = performance.now() + LINE_SLICE_MS
+    const { entries } = this
+    let i = this.linesFrom
+    while (i < entries.length) {
+      const stop = Math.min(entries.length, i + LINE_SLICE)
+      for (; i < stop; i++) this.#lineUp(entries[i])
+      if (performance.now() > until) break
+    }
+    this.linesFrom = i < entries.length ? i : Infinity
+    if (this.linesFrom !== Infinity) this.linesTimer = setTimeout(() => this.#moveLines(), 0)
+  }
+
+  // The chunk's element (and its blocks, when in the document) numbered for its line.
+  #lineUp(entry) {
+    if (entry.elLine !== entry.line) {
+      entry.el.setAttribute('data-line', String(entry.line))
+      entry.elLine = entry.line
+    }
+    if (entry.attached && entry.nodesLine !== entry.line) {
+      moveLines(entry.nodes, entry.line - entry.nodesLine)
+      entry.nodesLine = entry.line
+    }
   }
 
   /**
@@ -252,8 +367,13 @@ export class ChunkView {
 
   /** Takes every chunk out of the document. */
   clear() {
+    clearTimeout(this.linesTimer)
+    this.linesTimer = 0
+    this.linesFrom = Infinity
     for (const entry of this.entries) this.#drop(entry)
     this.entries = []
+    this.els = null
+    this.root.replaceChildren()
   }
 
   // One round of `refresh`; true when a chunk was attached or detached.
@@ -341,7 +461,7 @@ export class ChunkView {
 
   // Scrolls so that the anchor's chunk is as far from the view's top as before.
   #keep(anchor) {
-    if (!anchor || anchor.offset > 0 || anchor.el.parentNode !== this.root) return
+    if (!anchor || anchor.offset > 0 || !this.root.contains(anchor.el)) return
     const view = this.layout.view()
     const dy = this.layout.top(anchor.el) - view.top - anchor.offset
     if (Math.abs(dy) >= 1) this.layout.scrollBy(dy)
@@ -353,6 +473,7 @@ export class ChunkView {
     entry.el.style.height = ''
     entry.el.replaceChildren(...entry.nodes)
     entry.attached = true
+    this.#lineUp(entry)
     if (made) this.hooks.added?.(entry.nodes)
     this.hooks.attached?.(entry.nodes, entry.el)
   }
@@ -365,7 +486,9 @@ export class ChunkView {
   }
 
   #drop(entry) {
+    const parent = entry.el?.parentNode
     entry.el?.remove()
+    if (parent && parent !== this.root && !parent.firstChild) parent.remove()
     if (entry.nodes) {
       for (const n of entry.nodes) n.remove()
       this.hooks.removed?.(entry.nodes)

@@ -6,7 +6,10 @@
 //               { type: 'edit', id, edits, partial }  (edits of the text of
 //                 the request before it, see text-edits.js)
 // Messages out: { type: 'result', id, heads, complete, start, end, middle,
-//                 lineDelta, took }  (took: ms from the request's arrival)
+//                 lineDelta, took }  (took: ms from the request's arrival;
+//                 heads: the document's headings in a complete result, null
+//                 when they are those of the complete result sent before it,
+//                 [] in a partial one)
 //               { type: 'lost', id }  (the edits did not fit the text held:
 //                 the page sends the whole text again)
 // A result says how its chunks ([{ id, line, html }]) differ from those of
@@ -43,13 +46,28 @@ let renderer = null
 let pending = null
 let running = false
 let sent = [] // the chunks of the last result sent
+let sentHeads = null // the headings of the last complete result sent
 let text = null // the text of the latest request (edits apply to it)
 
 let arrived = 0 // performance.now() when the request being worked on came
 
+// True when the headings lists `a` and `b` ([{ text, level, line }]) are the same.
+function sameHeads(a, b) {
+  if (a === null || a.length !== b.length) return false
+  for (let i = 0; i < a.length; i++) {
+    if (a[i].text !== b[i].text || a[i].level !== b[i].level || a[i].line !== b[i].line) return false
+  }
+  return true
+}
+
 function post(id, blocks, heads, complete) {
   const delta = diffChunks(sent, blocks)
   sent = blocks
+  if (complete) {
+    // A large document has thousands of headings; most edits change none.
+    if (sameHeads(sentHeads, heads)) heads = null
+    else sentHeads = heads
+  }
   self.postMessage({ type: 'result', id, heads, complete, ...delta, took: performance.now() - arrived })
 }
 

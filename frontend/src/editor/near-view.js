@@ -42,16 +42,17 @@ function boxIn(scroller) {
  * it to new blocks known to be near (the first screen, an edit's blocks)
  * without asking the layout; an update in the next frame corrects it.
  * `measure(scroller)` returns the function that gives an element's
- * { top, bottom } in the scroller's content (from the layout by default).
+ * { top, bottom } in the scroller's content (from the layout by default);
+ * `elements()` the blocks in document order (by default `root`'s children).
  * Page thread only.
  */
-export function createNearView(root, scroller, { margin = 1, measure = boxIn } = {}) {
+export function createNearView(root, scroller, { margin = 1, measure = boxIn, elements = () => root.children } = {}) {
   let marked = new Set()
   let frame = 0
 
   function update() {
     frame = 0
-    const els = root.children
+    const els = elements()
     const view = scroller.clientHeight
     const from = scroller.scrollTop - view * margin
     const to = scroller.scrollTop + view * (1 + margin)

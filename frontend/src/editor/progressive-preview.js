@@ -32,6 +32,7 @@ import { activeState, watchResults } from './worker-preview.js'
 import { diagramLibraries } from './lazy-instances.js'
 import { createNearView } from './near-view.js'
 import { followCatalog } from './chunk-catalog.js'
+import { traced } from './md-trace.js'
 
 /** Class of the hidden holder of blocks not shown yet. */
 export const HOLDER_CLASS = 'kivo-preview-pending'
@@ -44,6 +45,8 @@ const FIRST_BLOCKS = 60
 const FRAME_TARGET = 100
 // Fewer new blocks than this are shown at once.
 const PROGRESSIVE_FROM = 200
+// Chunk elements per group element in a worker's preview (see chunk-view.js).
+const CHUNK_GROUP = 128
 
 // With `window.__kivoPreviewTiming = true` the preview's work after each
 // result and scroll is recorded as performance measures (for probes).
@@ -181,7 +184,8 @@ export default defineComponent({
         })
         chunked.value = true
         const scroller = el.parentElement ?? el
-        near = createNearView(el, scroller)
+        // The chunks' elements (in groups, see chunk-view.js) are the blocks.
+        near = createNearView(el, scroller, { elements: () => chunks?.elements ?? el.children })
         chunks = new ChunkView(
           el,
           {
@@ -193,7 +197,7 @@ export default defineComponent({
             attached: (nodes, chunk) => near.mark([chunk]),
             removed: (nodes) => diagrams.removed(nodes),
           },
-          { scroller },
+          { scroller, group: CHUNK_GROUP },
         )
         scroller.addEventListener('scroll', onScroll, { passive: true })
         if (typeof ResizeObserver === 'function') {
@@ -213,8 +217,8 @@ export default defineComponent({
         }
       }
       const t0 = performance.now()
-      chunks.update(result.blocks)
-      el.dispatchEvent(new Event(CHUNKS_CHANGED))
+      traced('md.show.update', () => chunks.update(result.blocks))
+      traced('md.show.changed', () => el.dispatchEvent(new Event(CHUNKS_CHANGED)))
       mark('kivo-preview-update', t0)
     }
 

@@ -16,12 +16,13 @@
 //   there is (the preview follows the worker's results by itself).
 // - `watchResults(editorId, listener)` lets the preview follow every result:
 //   { src, html, blocks: [{ id, line, html, htmlLine }], heads, complete }
+//   (`blocks` is the editor's one list, changed in place by later results)
 //   (`html`, the whole document's, is joined from the chunks when read).
 // - `releaseEditor(editorId)` ends the editor's worker.
 import MarkdownWorker from './markdown-worker.js?worker'
 import { probeCodeHead } from './markdown-render.js'
 import { applyChunkDelta, joinChunks } from './chunk-delta.js'
-import { nextTick } from 'vue'
+import { nextTick, toRaw } from 'vue'
 import { traced, traceMark, tracing } from './md-trace.js'
 import { PREFIX_SIZE } from './prefix-first.js'
 
@@ -54,6 +55,8 @@ function stateOf(editorId) {
       result: null,
       completed: false, // a complete result came (the whole document was rendered once)
       blocks: [], // the chunks of the worker's last result: { id, line, html, htmlLine }
+      heads: [], // the headings of the worker's last complete result
+      headsFilled: null, // the headings last put in the editor's catalog
       listeners: new Set(),
       settings: () => ({}),
       current: null, // the editor's text now (see setTextSource)
@@ -70,14 +73,21 @@ export function activeState(editorId) {
   return s?.active ? s : null
 }
 
-// Lists `heads` in the editor's catalog, unless it lists them already.
+// Lists `heads` in the editor's catalog, unless it lists them already. The
+// list is replaced, not refilled: a large document has thousands of
+// headings, and the catalog's list is reactive item by item.
 function fillHeads(s, heads) {
-  const list = s.headsRef?.value
+  const ref = s.headsRef
+  const list = ref?.value
   if (!list) return
+  const raw = toRaw(list)
+  if (raw === s.headsFilled && s.headsFilledFrom === heads) return
   const same =
-    list.length === heads.length &&
-    heads.every((h, i) => list[i].text === h.text && list[i].level === h.level && list[i].line === h.line)
-  if (!same) list.splice(0, list.length, ...heads.map((h) => ({ ...h })))
+    raw.length === heads.length &&
+    heads.every((h, i) => raw[i].text === h.text && raw[i].level === h.level && raw[i].line === h.line)
+  if (!same) ref.value = heads.map((h) => ({ text: h.text, level: h.level, line: h.line }))
+  s.headsFilled = toRaw(ref.value)
+  s.headsFilledFrom = heads
 }
 
 // Creates the editor's worker so that it loads while the editor is being
@@ -147,17 +157,21 @@ function onResult(s, data) {
     return
   }
   traceMark(data.complete ? 'md.worker.complete' : 'md.worker.part', data.took)
-  s.blocks = applyChunkDelta(s.blocks, data)
+  s.blocks = traced('md.result.delta', () => applyChunkDelta(s.blocks, data))
+  // Headings come with complete results only, and only when they changed.
+  if (data.complete && data.heads) s.heads = data.heads
   const src = s.sources.get(data.id)
   if (data.complete) for (const id of s.sources.keys()) if (id <= data.id) s.sources.delete(id)
   // Only the answer to the latest request is shown.
   if (data.id !== s.gen || src === undefined) return
-  s.result = resultOf(src, s.blocks, data)
+  s.result = resultOf(src, s.blocks, { heads: data.complete ? s.heads : data.heads, complete: data.complete })
   if (data.complete) {
     s.completed = true
-    fillHeads(s, data.heads)
+    traced('md.result.heads', () => fillHeads(s, s.heads))
   }
-  for (const listener of s.listeners) listener(s.result)
+  traced('md.result.show', () => {
+    for (const listener of s.listeners) listener(s.result)
+  })
 }
 
 /**

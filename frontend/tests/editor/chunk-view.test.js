@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { CHUNK_CLASS, ChunkView, estimateHeight } from '@/editor/chunk-view.js'
+import { CHUNK_CLASS, ChunkView, estimateHeight, GROUP_CLASS } from '@/editor/chunk-view.js'
 import { BLOCK_HEIGHT, fakeChunkLayout } from '../support/fake-chunk-layout.js'
 
 // Chunks as the worker sends them: a number per distinct text, the first
@@ -148,7 +148,7 @@ describe('ChunkView', () => {
     expect(shownHtml(root)).toBe(next.map((b) => b.html).join(''))
   })
 
-  it('keeps a change far from the view as HTML until the chunk comes near, with the lines of its place then', () => {
+  it('keeps a change far from the view as HTML until the chunk comes near, with the lines of its place then', async () => {
     const added = []
     const { root, view, layout } = makeView({ added: (nodes) => added.push(nodes) })
     view.update(chunks(texts(100)))
@@ -158,6 +158,8 @@ describe('ChunkView', () => {
     moved[49] = { ...moved[49], id: 9999, html: '<p data-line="147">chunk 49 changed</p>' }
     expect(view.update(moved)).toBe(1)
     expect(added.length).toBe(made)
+    // A far chunk's element takes its line in a task after the change.
+    await new Promise((resolve) => setTimeout(resolve, 0))
     expect(root.children[50].getAttribute('data-line')).toBe('152')
     layout.state.top = layout.top(root.children[50])
     view.refresh()
@@ -166,6 +168,103 @@ describe('ChunkView', () => {
     expect(p.getAttribute('data-line')).toBe('152')
     expect(p.nextSibling.getAttribute('data-line')).toBe('153')
     expect(root.children[49].textContent).toBe('chunk 49 changed')
+  })
+
+  // Lines added or removed near the top of a long document move every chunk
+  // after them: those in the document at once, the others' elements in
+  // slices afterwards, so that each element ends with its chunk's line.
+  const settle = async (view) => {
+    for (let i = 0; i < 1000 && view.linesFrom !== Infinity; i++) await new Promise((resolve) => setTimeout(resolve, 0))
+  }
+  // The chunk at `from` edited (a new number) and every later one `delta` lines down.
+  let edits = 0
+  const shifted = (blocks, from, delta) =>
+    blocks.map((b, i) =>
+      i === from ? { ...b, id: 1e6 + ++edits, line: b.line } : i > from ? { ...b, line: b.line + delta, htmlLine: b.line } : b,
+    )
+  const elementLines = (root) => [...root.children].map((c) => Number(c.getAttribute('data-line')))
+  it.each([
+    ['one line added at the top', [[0, 1]]],
+    ['lines removed below the view', [[30, -2]]],
+    ['two edits before the first is through', [[0, 3], [2500, -1]]],
+    ['an edit, then back', [[0, 4], [0, -4]]],
+  ])('moves the lines of far chunks in the tasks after a change: %s', async (_what, moves) => {
+    const { root, view } = makeView()
+    let blocks = chunks(texts(5000))
+    view.update(blocks)
+    for (const [from, delta] of moves) {
+      blocks = shifted(blocks, from, delta).map((b) => ({ ...b, htmlLine: b.line }))
+      view.update(blocks)
+      // What is in the document has its lines at once.
+      for (const p of root.querySelectorAll('p')) {
+        const el = p.closest(`.${CHUNK_CLASS}`)
+        expect(Number(p.getAttribute('data-line'))).toBe(Number(el.getAttribute('data-line')))
+        expect(Number(el.getAttribute('data-line'))).toBe(blocks[[...root.children].indexOf(el)].line)
+      }
+    }
+    await settle(view)
+    expect(elementLines(root)).toEqual(blocks.map((b) => b.line))
+  })
+
+  it('gives every chunk element its line at once when asked', () => {
+    const { root, view } = makeView()
+    const blocks = chunks(texts(5000))
+    view.update(blocks)
+    view.update(shifted(blocks, 0, 7))
+    view.flushLines()
+    expect(elementLines(root)).toEqual(blocks.map((b, i) => (i > 0 ? b.line + 7 : b.line)))
+    expect(view.linesFrom).toBe(Infinity)
+  })
+
+  // A grouped view holds the chunk elements in groups of about `group`; every
+  // change keeps them in order, in groups of at most twice that, none empty,
+  // and shows what an ungrouped view shows.
+  it('keeps the chunk elements in order in groups through every kind of change', async () => {
+    const group = 8
+    const { root, view, layout } = makeView({}, { height: 100 })
+    const plain = makeView({}, { height: 100 })
+    const many = (prefix, n) => Array.from({ length: n }, (_, i) => `${prefix} ${i}`)
+    let list = texts(50)
+    const history = []
+    // [what, texts before -> texts after]
+    const changes = [
+      ['the first rendering, in parts', () => texts(20)],
+      ['the rest appended', () => texts(50)],
+      ['a chunk typed into', (t) => t.map((x, i) => (i === 3 ? `${x} typed` : x))],
+      ['many chunks pasted in the middle', (t) => [...t.slice(0, 20), ...many('pasted', 40), ...t.slice(20)]],
+      ['a deletion across chunks', (t) => [...t.slice(0, 10), ...t.slice(35)]],
+      ['chunks added at the start', (t) => [...many('top', 3), ...t]],
+      ['the first group emptied', (t) => t.slice(12)],
+      ['everything replaced', () => many('other', 30)],
+    ]
+    const groupView = new ChunkView(root, {}, { layout, margin: 2, group })
+    list = []
+    for (const [what, change] of changes) {
+      history.push(list)
+      list = change(list)
+      const blocks = chunks(list)
+      groupView.update(blocks)
+      plain.view.update(blocks)
+      const els = [...root.querySelectorAll(`.${CHUNK_CLASS}`)]
+      expect(groupView.elements, what).toEqual(els)
+      expect([...root.children].every((g) => g.classList.contains(GROUP_CLASS)), what).toBe(true)
+      expect([...root.children].every((g) => g.childElementCount > 0 && g.childElementCount <= 2 * group), what).toBe(true)
+      expect(els.map((el) => el.parentNode.parentNode === root), what).toEqual(els.map(() => true))
+      groupView.flushLines()
+      expect(els.map((el) => Number(el.getAttribute('data-line'))), what).toEqual(blocks.map((b) => b.line))
+      // The same chunks are shown, with the same blocks, as without groups.
+      expect(attachedTexts(root), what).toEqual(attachedTexts(plain.root))
+      expect(layout.top(els.at(-1)), what).toBe(plain.layout.top(plain.root.children[els.length - 1]))
+    }
+    // Undone one by one.
+    for (const before of history.reverse().filter((t) => t.length)) {
+      groupView.update(chunks(before))
+      const els = [...root.querySelectorAll(`.${CHUNK_CLASS}`)]
+      expect(els.map((el) => el.parentNode.parentNode === root)).toEqual(els.map(() => true))
+      expect(groupView.elements).toEqual(els)
+    }
+    groupView.clear()
+    expect(root.children.length).toBe(0)
   })
 
   it('reveals the chunk of a line anywhere and finds chunks by line', () => {

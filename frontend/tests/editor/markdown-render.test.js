@@ -215,6 +215,46 @@ describe('chunk deltas between the worker and the page', () => {
     }
   })
 
+  it('applies each change to the same list, keeping the chunk objects of the unchanged parts', async () => {
+    const md = createMarkdown(await pageOptions('md-test'), { hljs, katex })
+    const renderer = new ChunkRenderer(md)
+    const mid = (t) => t.indexOf('\n\n', t.length / 2) + 2
+    // Each edit: [what, text before -> text after].
+    const edits = [
+      ['a word typed', (t) => t.slice(0, mid(t)) + 'word ' + t.slice(mid(t))],
+      ['a line break typed', (t) => t.slice(0, mid(t)) + 'a\nb ' + t.slice(mid(t))],
+      ['a deletion across chunk boundaries', (t) => t.slice(0, mid(t) - 40) + t.slice(mid(t) + 300)],
+      ['many blocks pasted', (t) => t.slice(0, mid(t)) + '# Pasted\n\n' + 'para\n\n- item\n\n'.repeat(40) + t.slice(mid(t))],
+      ['blocks added at the start', (t) => '## Top\n\nnew\n\n' + t],
+      ['nothing changed', (t) => t],
+    ]
+    let sent = []
+    const page = []
+    let text = big
+    const history = [text]
+    const step = async (what, next) => {
+      text = next
+      const { blocks } = await renderer.render(text)
+      const delta = diffChunks(sent, blocks)
+      const kept = [...page.slice(0, delta.start), ...page.slice(page.length - delta.end)]
+      expect(applyChunkDelta(page, delta), what).toBe(page)
+      sent = blocks
+      expect(page.map((b) => [b.id, b.line]), what).toEqual(blocks.map((b) => [b.id, b.line]))
+      // The chunks before and after the change are the objects that were there.
+      expect([...page.slice(0, delta.start), ...page.slice(page.length - delta.end)], what).toEqual(kept)
+      kept.forEach((b, i) => expect(b === (i < delta.start ? page[i] : page[page.length - kept.length + i]), what).toBe(true))
+      expect(joinChunks(page), what).toBe(renderWhole(md, text).html)
+    }
+    await step('first rendering', text)
+    for (const [what, edit] of edits) {
+      await step(what, edit(text))
+      history.push(text)
+    }
+    // Undone one by one, back to the first text.
+    for (let i = history.length - 2; i >= 0; i--) await step(`undo to ${i}`, history[i])
+    expect(() => applyChunkDelta(page, { start: page.length, end: 1, middle: [], lineDelta: 0 })).toThrow(RangeError)
+  })
+
   it('sends only the chunks that changed', async () => {
     const md = createMarkdown(await pageOptions('md-test'), { hljs, katex })
     const renderer = new ChunkRenderer(md)

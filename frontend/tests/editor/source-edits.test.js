@@ -79,12 +79,14 @@ describe('the Markdown worker fed with edits', () => {
   // answer came.
   let page = []
   const firstOf = {} // request id → the first answer to it
+  const completeOf = {} // request id → its complete answer
   async function answer(message) {
     self.onmessage({ data: message })
     for (let i = 0; i < 6000; i++) {
       for (const m of out.splice(0)) {
         if (m.type === 'lost') return m
         firstOf[m.id] ??= m
+        if (m.complete) completeOf[m.id] = m
         page = applyChunkDelta(page, m)
         if (m.complete && m.id === message.id) return page
       }
@@ -115,7 +117,8 @@ describe('the Markdown worker fed with edits', () => {
 
   it('sends the beginning of a document first when asked, then the whole', async () => {
     const text = large()
-    const before = page
+    // The page's list changes in place: what it was is kept apart.
+    const before = page.map((b) => ({ ...b }))
     const final = await answer({ type: 'render', id: 50, src: text, partial: true, head: 4096 })
     const md = createMarkdown({ ...options, noHighlight: true, noKatex: true }, {})
     const whole = await new ChunkRenderer(md).render(text)
@@ -125,6 +128,34 @@ describe('the Markdown worker fed with edits', () => {
     const cut = prefixEnd(text, 4096)
     expect(cut).toBeLessThan(text.length / 10)
     expect(joinChunks(firstPage)).toBe((await new ChunkRenderer(md).render(text.slice(0, cut))).html)
+  })
+
+  it('sends the headings with a complete result only when they changed', async () => {
+    const doc = (title) => `# ${title}\n\nintro\n\n` + large(40)
+    const headsOf = async (text) =>
+      (await new ChunkRenderer(createMarkdown({ ...options, noHighlight: true, noKatex: true }, {})).render(text)).heads
+    let state = EditorState.create({ doc: doc('First') })
+    await answer({ type: 'render', id: 60, src: state.doc.toString(), partial: false })
+    let heads = completeOf[60].heads
+    expect(heads).toEqual(await headsOf(state.doc.toString()))
+    // [what, change, whether the headings change]
+    const steps = [
+      ['a paragraph edited', (d) => ({ from: d.line(3).to, insert: ' more' }), false],
+      ['the title typed into', (d) => ({ from: d.line(1).to, insert: 'z' }), true],
+      ['a line added above every heading', () => ({ from: 0, insert: 'top line\n\n' }), true],
+      ['a word deleted in a paragraph', (d) => ({ from: d.line(5).to - 4, to: d.line(5).to }), false],
+      ['a heading deleted', (d) => ({ from: d.line(7).from, to: d.line(9).from }), true],
+    ]
+    let id = 60
+    for (const [what, change, changed] of steps) {
+      const tr = state.update({ changes: change(state.doc) })
+      state = tr.state
+      await answer({ type: 'edit', id: ++id, edits: editsOf(tr.changes), partial: false })
+      const sentHeads = completeOf[id].heads
+      expect(sentHeads === null, what).toBe(!changed)
+      heads = sentHeads ?? heads
+      expect(heads, what).toEqual(await headsOf(state.doc.toString()))
+    }
   })
 
   it('answers edits that do not fit its text with "lost", and takes a whole text again', async () => {

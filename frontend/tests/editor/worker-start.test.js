@@ -156,3 +156,43 @@ describe('firstResultShown', () => {
     expect(done).toBe(true)
   })
 })
+
+describe("the editor's catalog of a large document", () => {
+  const heads = (titles, from = 0) => titles.map((text, i) => ({ text, level: 2, line: from + 4 * i }))
+  const result = (s, complete, list) =>
+    s.worker.onmessage({
+      data: { type: 'result', id: s.gen, heads: list, complete, start: 0, end: 0, middle: [], lineDelta: 0 },
+    })
+
+  it('takes the headings of complete results, replacing its list only when they changed', async () => {
+    const { ref } = await import('vue')
+    const catalog = ref([])
+    wp.noteHeadsRef(editorId, catalog)
+    const text = textOf(200 * 1024)
+    makeEditor(text)
+    wp.requestRender(editorId, text)
+    const s = wp.activeState(editorId)
+    const seen = []
+    wp.watchResults(editorId, (r) => seen.push(r.heads))
+    // [what, complete, headings sent (null: those of the last complete result), catalog after]
+    const steps = [
+      ['the first complete result', true, heads(['A', 'B', 'C']), heads(['A', 'B', 'C'])],
+      ['unchanged headings are not sent', true, null, heads(['A', 'B', 'C'])],
+      ['a heading renamed', true, heads(['A', 'B2', 'C']), heads(['A', 'B2', 'C'])],
+      ['headings moved down a line', true, heads(['A', 'B2', 'C'], 1), heads(['A', 'B2', 'C'], 1)],
+      ['unchanged again', true, null, heads(['A', 'B2', 'C'], 1)],
+    ]
+    let list = null
+    for (const [what, complete, sent, after] of steps) {
+      // Each result answers an edit of its own (only the latest request's answer is shown).
+      if (list !== null) expect(wp.requestChanges(editorId, [{ from: 0, to: 0, insert: 'x' }], text.length)).toBe(true)
+      result(s, complete, sent)
+      expect(catalog.value, what).toEqual(after)
+      expect(seen.at(-1), what).toEqual(after)
+      // The list is replaced when the headings changed, and left alone otherwise.
+      if (sent === null) expect(catalog.value, what).toBe(list)
+      else expect(catalog.value, what).not.toBe(list)
+      list = catalog.value
+    }
+  })
+})

@@ -1,12 +1,19 @@
 // A layout for ChunkView without a web view: the chunks' elements stacked in
 // order, an empty one as high as its style says, one holding blocks
 // BLOCK_HEIGHT px per element (a block's top is its chunk's plus that per
-// block before it). `state` holds the view's top and height.
+// block before it), a group of chunk elements as high as they are together.
+// `state` holds the view's top and height.
 export const BLOCK_HEIGHT = 40
 
 export function fakeChunkLayout({ top = 0, height = 100 } = {}) {
   const state = { top, height }
-  const heightOf = (el) => (el.style.height ? parseFloat(el.style.height) : el.children.length * BLOCK_HEIGHT)
+  const isGroup = (el) => el.classList?.contains('kivo-chunk-group')
+  const heightOf = (el) =>
+    isGroup(el)
+      ? [...el.children].reduce((sum, c) => sum + heightOf(c), 0)
+      : el.style.height
+        ? parseFloat(el.style.height)
+        : el.children.length * BLOCK_HEIGHT
   return {
     state,
     view: () => ({ top: state.top, height: state.height }),
@@ -15,7 +22,7 @@ export function fakeChunkLayout({ top = 0, height = 100 } = {}) {
       if (el.parentNode?.classList?.contains('kivo-chunk')) {
         return this.top(el.parentNode) + [...el.parentNode.children].indexOf(el) * BLOCK_HEIGHT
       }
-      let y = 0
+      let y = isGroup(el.parentNode) ? this.top(el.parentNode) : 0
       for (const c of el.parentNode.children) {
         if (c === el) return y
         y += heightOf(c)
