@@ -19,6 +19,9 @@
 // of the parsed value, with the member rows taken from the index.
 import { childPath, measure, rowsAt } from './tree-rows.js'
 import { stringEnd } from './incremental-json.js'
+import { nextTask } from '@/utils/next-task.js'
+
+export { nextTask }
 
 // Time (ms) one slice of the scan may take before the page gets its turn.
 const SLICE_MS = 8
@@ -489,20 +492,6 @@ export function openLazyJson(text, source, { partial = false } = {}) {
   const doc = new LazyJson(text, source)
   doc.partial = partial
   return doc
-}
-
-/**
- * Runs `fn` in a later task without the 4 ms a timer chain of more than a
- * few timeouts waits in browsers (a message to itself is not clamped).
- */
-export function nextTask(fn) {
-  if (typeof MessageChannel === 'undefined') return setTimeout(fn, 0)
-  const channel = new MessageChannel()
-  channel.port1.onmessage = () => {
-    channel.port1.close()
-    fn()
-  }
-  channel.port2.postMessage(null)
 }
 
 /**
