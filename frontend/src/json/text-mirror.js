@@ -1,19 +1,4 @@
-// Line ends and changed ranges for the large-document editor.
-import { EditorState } from '@codemirror/state'
-
-/** The line separator to edit `text` with: "\r\n" when it uses it, else "\n". */
-export function lineSeparatorOf(text) {
-  return text.includes('\r\n') ? '\r\n' : '\n'
-}
-
-/**
- * Editor state extension that keeps the line separator of `text`, so that the
- * document read back with `state.lineBreak` is `text` exactly (a lone "\r" or
- * "\n" that is not the separator stays an ordinary character).
- */
-export function separatorFor(text) {
-  return EditorState.lineSeparator.of(lineSeparatorOf(text))
-}
+// Changed ranges for the large-document editor.
 
 /**
  * The range [from, to) of a text that holds everything changed since some

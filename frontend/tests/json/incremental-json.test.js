@@ -209,9 +209,8 @@ describe('the member scan in slices', () => {
 describe('createJsonTracker with an editor document', () => {
   it('parses the same through "\\n" text and shows the exact "\\r\\n" text when broken', async () => {
     const { EditorState } = await import('@codemirror/state')
-    const { separatorFor } = await import('@/json/text-mirror.js')
     const original = '[\r\n  {"a": 1},\r\n  {"b": 2}\r\n]\r\n'
-    let state = EditorState.create({ doc: original, extensions: [separatorFor(original)] })
+    let state = EditorState.create({ doc: original, extensions: [EditorState.lineSeparator.of('\r\n')] })
     const source = (s) => ({
       length: s.doc.length,
       slice: (a, b) => s.doc.sliceString(a, b),

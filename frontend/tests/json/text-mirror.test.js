@@ -1,30 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { EditorState } from '@codemirror/state'
-import { lineSeparatorOf, separatorFor, widenRange } from '@/json/text-mirror.js'
-
-describe('line separators', () => {
-  it.each([
-    ['"\\n" line ends', '{\n  "a": [1, 2]\n}\n'],
-    ['"\\r\\n" line ends', '{\r\n  "a": [1, 2]\r\n}\r\n'],
-    ['a lone "\\r"', '[1,\r2]\n'],
-    ['a lone "\\n" among "\\r\\n"', '[1,\n2]\r\n"x"\r\n'],
-  ])('read back exactly after edits: %s', (_, text) => {
-    let state = EditorState.create({ doc: text, extensions: [separatorFor(text)] })
-    const read = (s) => s.doc.sliceString(0, s.doc.length, s.lineBreak)
-    expect(read(state)).toBe(text)
-    // Insert a line break and a character at the start, then remove them.
-    state = state.update({ changes: { from: 0, insert: `x${state.lineBreak}` } }).state
-    expect(read(state)).toBe(`x${lineSeparatorOf(text)}${text}`)
-    state = state.update({ changes: { from: 0, to: 2 } }).state
-    expect(read(state)).toBe(text)
-  })
-
-  it('picks the separator a text uses', () => {
-    expect(lineSeparatorOf('a\r\nb')).toBe('\r\n')
-    expect(lineSeparatorOf('a\nb')).toBe('\n')
-    expect(lineSeparatorOf('ab')).toBe('\n')
-  })
-})
+import { widenRange } from '@/json/text-mirror.js'
 
 describe('widenRange', () => {
   it('is exactly the inserted text after one change, and grows only as far as needed', () => {
