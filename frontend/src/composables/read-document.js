@@ -33,6 +33,7 @@
 // the bytes are read again, as ReadDocument does on the host.
 import { stampSize } from '@/utils/file-stamp.js'
 import { sourceUrl } from '@/utils/source-url.js'
+import { holdBackgroundWork } from '@/utils/background-work.js'
 
 /**
  * Files of this many bytes and more are read as bytes (handed over by the
@@ -228,22 +229,29 @@ export function createDocumentReader({ host, readBytes, fetchText, fetchBytes, l
     // The read's start and end on the page's timeline (the benchmark takes
     // the read's time from them).
     performance.mark('kivo-doc-read', { detail: path })
-    let text = null
-    for (let attempt = 0; attempt < READ_ATTEMPTS; attempt++) {
-      try {
-        // The beginning is given once: a second read follows a change of the
-        // file, whose text the reader then checks against the beginning.
-        text = await readLarge(path, attempt === 0 ? head : undefined)
-      } catch {
-        return host.ReadDocument(path)
+    // Nothing started ahead of need competes with the read for the page's
+    // thread and the cores.
+    const endHold = holdBackgroundWork()
+    try {
+      let text = null
+      for (let attempt = 0; attempt < READ_ATTEMPTS; attempt++) {
+        try {
+          // The beginning is given once: a second read follows a change of the
+          // file, whose text the reader then checks against the beginning.
+          text = await readLarge(path, attempt === 0 ? head : undefined)
+        } catch {
+          return host.ReadDocument(path)
+        }
+        const after = await host.FileStamp(path)
+        if (after === stamp) break
+        // Written (or removed) while it was read: those bytes may be a mix.
+        if (after === '') return host.ReadDocument(path)
+        stamp = after
       }
-      const after = await host.FileStamp(path)
-      if (after === stamp) break
-      // Written (or removed) while it was read: those bytes may be a mix.
-      if (after === '') return host.ReadDocument(path)
-      stamp = after
+      performance.mark('kivo-doc-fetched', { detail: path })
+      return { text, stamp }
+    } finally {
+      endHold()
     }
-    performance.mark('kivo-doc-fetched', { detail: path })
-    return { text, stamp }
   }
 }

@@ -12,9 +12,10 @@
 // script, which pdf.js adopts as the port of a PDFWorker; starting it needs
 // only the script's address, not the pdf.js library itself.
 import { workerStartUrl } from './pdfjs-assets.js'
+import { backgroundWorkHeld, whenBackgroundWorkFree } from './background-work.js'
 
 let started = null // the module worker started ahead, until adopted
-let startTimer = null
+let plan = null // the planned start ahead ({ timer }) until it runs or is dropped
 const shared = new WeakMap() // pdf.js module -> { worker: PDFWorker, port }
 // Workers whose script failed to load: never adopted.
 const failed = new WeakSet()
@@ -64,13 +65,28 @@ export function startPdfWorker(src, create = startModuleWorker) {
 }
 
 // Starts the worker `delay` ms from now (once the page has had that long to
-// settle), unless a start is planned or one was started. Main thread only.
+// settle), unless a start is planned or one was started. While a large
+// document is being read (see background-work.js) the start waits for the
+// read to end and then for `delay` ms again. Main thread only.
 export function startPdfWorkerSoon(src, delay, create) {
-  if (started || startTimer) return
-  startTimer = setTimeout(() => {
-    startTimer = null
-    startPdfWorker(src, create)
-  }, delay)
+  if (started || plan) return
+  const mine = { timer: null }
+  plan = mine
+  const arm = () => {
+    mine.timer = setTimeout(() => {
+      mine.timer = null
+      if (plan !== mine) return
+      if (backgroundWorkHeld()) {
+        whenBackgroundWorkFree(() => {
+          if (plan === mine) arm()
+        })
+        return
+      }
+      plan = null
+      startPdfWorker(src, create)
+    }, delay)
+  }
+  arm()
 }
 
 // Hands the worker started ahead over to the caller, who owns it from then on
@@ -94,11 +110,11 @@ export function sharedPdfWorker(lib, take = takeStartedWorker) {
   let entry = shared.get(lib)
   if (!entry || entry.worker.destroyed) {
     const port = take()
-    if (!port && startTimer) {
+    if (!port && plan) {
       // A view came before the planned start: pdf.js starts the worker it
       // shares now, and a second one started later would only sit idle.
-      clearTimeout(startTimer)
-      startTimer = null
+      clearTimeout(plan.timer)
+      plan = null
     }
     entry = { worker: port ? new lib.PDFWorker({ port }) : new lib.PDFWorker(), port }
     shared.set(lib, entry)

@@ -9,6 +9,7 @@ import {
   takeStartedWorker,
 } from '@/utils/pdf-worker.js'
 import { workerStartUrl } from '@/utils/pdfjs-assets.js'
+import { holdBackgroundWork } from '@/utils/background-work.js'
 
 // pdf.js workers cannot run under happy-dom: a stand-in records what the
 // leases do with the worker class that pdf.js exposes. Each test has its own
@@ -123,6 +124,39 @@ describe('shared worker', () => {
     await new Promise((r) => setTimeout(r, 20))
     expect(made).toEqual(['a'])
     takeStartedWorker()
+  })
+
+  it('waits while a large read holds background work, then for its delay again', async () => {
+    const made = []
+    const create = (src) => (made.push(src), fakeModuleWorker(src))
+    const endRead = holdBackgroundWork()
+    const endOther = holdBackgroundWork()
+    startPdfWorkerSoon('a', 5, create)
+    await new Promise((r) => setTimeout(r, 20))
+    expect(made).toEqual([])
+    endRead()
+    endRead() // a second call changes nothing
+    await new Promise((r) => setTimeout(r, 20))
+    expect(made).toEqual([]) // the other read still holds it
+    endOther()
+    expect(made).toEqual([]) // not at once: the page settles first
+    await new Promise((r) => setTimeout(r, 20))
+    expect(made).toEqual(['a'])
+    takeStartedWorker()
+  })
+
+  it('is not started after a held wait once a view came meanwhile', async () => {
+    const made = []
+    const create = (src) => (made.push(src), fakeModuleWorker(src))
+    const endRead = holdBackgroundWork()
+    startPdfWorkerSoon('a', 5, create)
+    await new Promise((r) => setTimeout(r, 20))
+    const { lib } = fakePdfjs()
+    expect(sharedPdfWorker(lib).port).toBe(null)
+    endRead()
+    await new Promise((r) => setTimeout(r, 20))
+    expect(made).toEqual([])
+    expect(takeStartedWorker()).toBe(null)
   })
 
   it('is not started ahead once a view came first and pdf.js started it', async () => {

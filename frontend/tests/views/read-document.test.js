@@ -5,6 +5,7 @@
 // was read is read again, and that a document read this way saves the same
 // bytes back.
 import { describe, expect, it, vi } from 'vitest'
+import { backgroundWorkHeld } from '@/utils/background-work.js'
 import {
   createDocumentReader,
   createHostByteReader,
@@ -486,5 +487,53 @@ describe('the handed-over buffer', () => {
       expect(text).toBe(json)
       expect(released).toBe(1)
     }
+  })
+})
+
+describe('background work while a large file is read', () => {
+  // Each case reads one file and records whether background work was held
+  // while its bytes were taken, and after the read has ended.
+  it.each([
+    ['a small file through the host', 50, 'works', false],
+    ['a large file from the endpoint', 5000, 'works', true],
+    ['a large file whose fetch fails (read through the host then)', 5000, 'fails', true],
+  ])('%s', async (_, size, fetchWay, heldDuringRead) => {
+    const disk = createByteDisk()
+    disk.write('/d/a.json', bytesOf('"' + 'x'.repeat(size - 2) + '"'))
+    let held = null
+    const fetchBytes = async (p) => {
+      held = backgroundWorkHeld()
+      if (fetchWay === 'fails') throw new Error('endpoint down')
+      return disk.fetchBytes(p)
+    }
+    const host = {
+      ...disk.host,
+      async ReadDocument(p) {
+        held ??= backgroundWorkHeld()
+        return disk.host.ReadDocument(p)
+      },
+    }
+    const { text } = await createDocumentReader({ host, fetchBytes, largeFrom: 100 })('/d/a.json')
+    expect(text.length).toBe(size)
+    expect(held).toBe(heldDuringRead)
+    expect(backgroundWorkHeld()).toBe(false)
+  })
+
+  it('ends its hold when the file cannot be read at all', async () => {
+    const disk = createByteDisk()
+    disk.write('/d/a.json', bytesOf('"' + 'x'.repeat(500) + '"'))
+    const host = {
+      ...disk.host,
+      async ReadDocument() {
+        throw { code: 'permission_denied', message: 'denied' }
+      },
+    }
+    const failing = async () => {
+      throw new Error('endpoint down')
+    }
+    await expect(createDocumentReader({ host, fetchBytes: failing, largeFrom: 100 })('/d/a.json')).rejects.toMatchObject({
+      code: 'permission_denied',
+    })
+    expect(backgroundWorkHeld()).toBe(false)
   })
 })
