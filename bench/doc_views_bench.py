@@ -318,10 +318,10 @@ WHOLE_SHOWN = """
 const [last, lastLine] = arguments;
 const p = document.querySelector('.md-editor-preview');
 if (!p) return false;
-if (!p.querySelector(':scope > .kivo-chunk')) {
+if (!p.querySelector('.kivo-chunk')) {
   return !p.querySelector('.kivo-preview-pending') && p.textContent.includes(last);
 }
-if (!p.querySelector(`:scope > .kivo-chunk[data-line="${lastLine}"]`)) return false;
+if (!p.querySelector(`.kivo-chunk[data-line="${lastLine}"]`)) return false;
 const s = p.parentElement;
 s.scrollTop = s.scrollHeight;
 const h = [...p.querySelectorAll('h1, h2')].pop();
@@ -352,7 +352,7 @@ let scrolling = false;
     // Then look now and then (a look at the whole preview costs time itself);
     // once every chunk is in, scroll to the end frame by frame until shown.
     if (whole(last, lastLine)) return done([shown, now]);
-    scrolling = !!p.querySelector(`:scope > .kivo-chunk[data-line="${lastLine}"]`);
+    scrolling = !!p.querySelector(`.kivo-chunk[data-line="${lastLine}"]`);
   }
   if (now > 280000) return done([shown, -1]);
   if (shown >= 0 && !scrolling) setTimeout(poll, 250); else requestAnimationFrame(poll);

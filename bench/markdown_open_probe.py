@@ -48,7 +48,7 @@ function finish(all) {
   }
   if (shown >= 0) {
     if (whole(last, lastLine)) return finish(now);
-    scrolling = !!p.querySelector(`:scope > .kivo-chunk[data-line="${lastLine}"]`);
+    scrolling = !!p.querySelector(`.kivo-chunk[data-line="${lastLine}"]`);
   }
   if (now > wholeWait) return finish(-1);
   if (shown >= 0 && !scrolling) setTimeout(poll, 100); else requestAnimationFrame(poll);
