@@ -18,6 +18,15 @@ export function diffChunks(sent, blocks) {
   return { start, end, middle: blocks.slice(start, blocks.length - end), lineDelta }
 }
 
+/** True when the headings lists `a` (or null) and `b` ([{ text, level, line }]) are the same. */
+export function sameHeads(a, b) {
+  if (a === null || a.length !== b.length) return false
+  for (let i = 0; i < a.length; i++) {
+    if (a[i].text !== b[i].text || a[i].level !== b[i].level || a[i].line !== b[i].line) return false
+  }
+  return true
+}
+
 /**
  * Applies a change to the page's chunk list `list` ([{ id, line, html,
  * htmlLine }], where `html` carries the line numbers of line `htmlLine`) in

@@ -31,7 +31,7 @@
 import hljs from 'highlight.js/lib/common'
 import katex from 'katex'
 import { ChunkRenderer, createMarkdown, renderWhole } from './markdown-render.js'
-import { diffChunks } from './chunk-delta.js'
+import { diffChunks, sameHeads } from './chunk-delta.js'
 import { applyEdits } from './text-edits.js'
 import { prefixEnd } from './prefix-first.js'
 import { warmUp } from './warm-up.js'
@@ -50,15 +50,6 @@ let sentHeads = null // the headings of the last complete result sent
 let text = null // the text of the latest request (edits apply to it)
 
 let arrived = 0 // performance.now() when the request being worked on came
-
-// True when the headings lists `a` and `b` ([{ text, level, line }]) are the same.
-function sameHeads(a, b) {
-  if (a === null || a.length !== b.length) return false
-  for (let i = 0; i < a.length; i++) {
-    if (a[i].text !== b[i].text || a[i].level !== b[i].level || a[i].line !== b[i].line) return false
-  }
-  return true
-}
 
 function post(id, blocks, heads, complete) {
   const delta = diffChunks(sent, blocks)

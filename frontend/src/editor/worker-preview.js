@@ -21,7 +21,7 @@
 // - `releaseEditor(editorId)` ends the editor's worker.
 import MarkdownWorker from './markdown-worker.js?worker'
 import { probeCodeHead } from './markdown-render.js'
-import { applyChunkDelta, joinChunks } from './chunk-delta.js'
+import { applyChunkDelta, joinChunks, sameHeads } from './chunk-delta.js'
 import { nextTick, toRaw } from 'vue'
 import { traced, traceMark, tracing } from './md-trace.js'
 import { PREFIX_SIZE } from './prefix-first.js'
@@ -57,6 +57,7 @@ function stateOf(editorId) {
       blocks: [], // the chunks of the worker's last result: { id, line, html, htmlLine }
       heads: [], // the headings of the worker's last complete result
       headsFilled: null, // the headings last put in the editor's catalog
+      headsFilledFrom: null, // the worker's headings they were made from
       listeners: new Set(),
       settings: () => ({}),
       current: null, // the editor's text now (see setTextSource)
@@ -82,10 +83,7 @@ function fillHeads(s, heads) {
   if (!list) return
   const raw = toRaw(list)
   if (raw === s.headsFilled && s.headsFilledFrom === heads) return
-  const same =
-    raw.length === heads.length &&
-    heads.every((h, i) => raw[i].text === h.text && raw[i].level === h.level && raw[i].line === h.line)
-  if (!same) ref.value = heads.map((h) => ({ text: h.text, level: h.level, line: h.line }))
+  if (!sameHeads(raw, heads)) ref.value = heads.map((h) => ({ text: h.text, level: h.level, line: h.line }))
   s.headsFilled = toRaw(ref.value)
   s.headsFilledFrom = heads
 }

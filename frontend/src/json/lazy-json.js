@@ -21,8 +21,6 @@ import { childPath, measure, rowsAt } from './tree-rows.js'
 import { stringEnd } from './incremental-json.js'
 import { nextTask } from '@/utils/next-task.js'
 
-export { nextTask }
-
 // Time (ms) one slice of the scan may take before the page gets its turn.
 const SLICE_MS = 8
 // Characters looked at between two looks at the clock.
