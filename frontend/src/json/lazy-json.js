@@ -10,15 +10,19 @@
 // beginning of a text whose rest is still being read (`partial`): the scan
 // then waits at the end of what it has, and `extend` gives it the whole text. The scan checks the
 // document as it goes: the top level's brackets, commas, keys and colons
-// here, every member's own text by parsing it (the parse also counts its
-// rows, and the value is dropped). A syntax error anywhere ends the scan as
-// `failed`; the view then shows the text, as for any text that does not parse.
+// here, every member's own text with json-check.js, which also counts its
+// rows without parsing it (a parse of every member left hundreds of MB of
+// garbage behind at 100 MB; only a member that may repeat a key inside is
+// parsed, to count it as the parse would). A syntax error anywhere ends the
+// scan as `failed`; the view then shows the text, as for any text that does
+// not parse.
 //
 // Rows and paths are those of the small-document tree (see tree-rows.js):
 // `measureLazy` and `rowsAtLazy` give the same rows as `measure` and `rowsAt`
 // of the parsed value, with the member rows taken from the index.
 import { childPath, measure, rowsAt } from './tree-rows.js'
 import { stringEnd } from './incremental-json.js'
+import { checkValue, checked, ENDED } from './json-check.js'
 import { nextTask } from '@/utils/next-task.js'
 
 // Time (ms) one slice of the scan may take before the page gets its turn.
@@ -30,7 +34,8 @@ const CACHE_MEMBERS = 512
 
 const KEY = 0 // an object's key (or its end) is next
 const COLON = 1 // the colon after a key is next
-const VALUE = 2 // inside a member's value text
+const VALUE = 2 // a member's value is next
+const AFTER = 3 // a member's value has been checked: a comma or the end is next
 
 function isSpace(c) {
   return c === 32 || c === 10 || c === 13 || c === 9
@@ -122,6 +127,7 @@ export class LazyJson {
     this.start = 0
     this.key = null
     this.close = 0
+    this.valueRows = 0 // rows of the member value just checked (see addMember)
   }
 
   /** The text of [from, to) of the document now. */
@@ -204,13 +210,18 @@ export class LazyJson {
     this.keySet = null
   }
 
+  // Adds the member whose value text is [start, end), checked by the scan
+  // (its rows in `valueRows`, -1 when an object in it may repeat a key: the
+  // parse then counts them, as only the last of such keys counts).
   addMember(start, end) {
-    let value
-    try {
-      value = JSON.parse(this.text.slice(start, end))
-    } catch {
-      this.fail()
-      return false
+    let rows = this.valueRows
+    if (rows < 0) {
+      try {
+        rows = countRows(JSON.parse(this.text.slice(start, end)))
+      } catch {
+        this.fail()
+        return false
+      }
     }
     if (this.object) {
       if (this.keySet.has(this.key)) {
@@ -229,10 +240,9 @@ export class LazyJson {
     }
     this.starts[i] = start
     this.ends[i] = end
-    this.rows[i] = countRows(value)
+    this.rows[i] = rows
     if (this.object) this.keys.push(this.key)
     this.count = i + 1
-    if (this.cache.size < CACHE_MEMBERS) this.remember(i, value)
     return true
   }
 
@@ -246,8 +256,8 @@ export class LazyJson {
     const text = this.text
     const length = text.length
     const partial = this.partial
-    let batch = 0
     let i = this.at
+    let lookAt = i + SCAN_BATCH
     const changed = this.count
     // Stops at `at` until the rest of the text is given (see extend).
     const wait = (at) => {
@@ -257,16 +267,24 @@ export class LazyJson {
       return false
     }
     while (i < length) {
+      if (i >= lookAt) {
+        lookAt = i + SCAN_BATCH
+        if (performance.now() > deadline) {
+          this.at = i
+          if (this.count !== changed) this.revision++
+          return false
+        }
+      }
       const c = text.charCodeAt(i)
       // With only the text's beginning, the top level must not end (what
       // follows it is not known) nor a string be taken as closed by the end.
       if (partial && this.depth === 1 && c === this.close) return wait(i)
       if (this.depth === 1) {
+        if (isSpace(c)) {
+          i++
+          continue
+        }
         if (this.expect === KEY) {
-          if (isSpace(c)) {
-            i++
-            continue
-          }
           if (c === 34) {
             const end = stringEnd(text, i)
             if (partial && end === length) return wait(i)
@@ -289,10 +307,6 @@ export class LazyJson {
           return true
         }
         if (this.expect === COLON) {
-          if (isSpace(c)) {
-            i++
-            continue
-          }
           if (c !== 58) {
             this.fail()
             return true
@@ -302,59 +316,50 @@ export class LazyJson {
           i++
           continue
         }
-        // Inside a member's value at the top level.
+        if (this.expect === VALUE) {
+          // `[]` ends here with no member.
+          if (c === this.close && !this.object && this.count === 0) {
+            this.end(i + 1)
+            return true
+          }
+          // The member's value, checked without parsing it (json-check.js).
+          const end = checkValue(text, i)
+          if (end === ENDED && partial) return wait(i)
+          if (end < 0) {
+            this.fail()
+            return true
+          }
+          this.valueRows = checked.exact ? checked.rows : -1
+          this.expect = AFTER
+          i = end
+          continue
+        }
+        // After a member's value: a comma and the next member, or the end.
         if (c === 44) {
           if (!this.addMember(this.start, i)) return true
           this.start = i + 1
           this.expect = this.object ? KEY : VALUE
         } else if (c === this.close) {
-          // `[]` ends here with no member.
-          if (this.object || this.count > 0 || !blank(text, this.start, i)) {
-            if (!this.addMember(this.start, i)) return true
-          }
+          if (!this.addMember(this.start, i)) return true
           this.end(i + 1)
           return true
-        } else if (c === 93 || c === 125) {
+        } else {
           this.fail()
           return true
-        } else if (c === 34) {
-          const end = stringEnd(text, i)
-          if (partial && end === length) return wait(i)
-          i = end - 1
-        } else if (c === 91 || c === 123) {
-          this.depth++
         }
-      } else if (this.depth === 0) {
-        if (!isSpace(c)) {
-          // Only an array or object is indexed (see openLazyJson).
-          this.object = c === 123
-          this.close = this.object ? 125 : 93
-          this.depth = 1
-          this.start = i + 1
-          this.expect = this.object ? KEY : VALUE
-          if (this.object) {
-            this.keys = []
-            this.keySet = new Set()
-          }
+      } else if (!isSpace(c)) {
+        // Only an array or object is indexed (see openLazyJson).
+        this.object = c === 123
+        this.close = this.object ? 125 : 93
+        this.depth = 1
+        this.start = i + 1
+        this.expect = this.object ? KEY : VALUE
+        if (this.object) {
+          this.keys = []
+          this.keySet = new Set()
         }
-      } else if (c === 34) {
-        const end = stringEnd(text, i)
-        if (partial && end === length) return wait(i)
-        i = end - 1
-      } else if (c === 91 || c === 123) {
-        this.depth++
-      } else if (c === 93 || c === 125) {
-        this.depth--
       }
       i++
-      if (++batch === SCAN_BATCH) {
-        batch = 0
-        if (performance.now() > deadline) {
-          this.at = i
-          if (this.count !== changed) this.revision++
-          return false
-        }
-      }
     }
     if (partial) return wait(i)
     // The text ended inside the top level (or inside a string).

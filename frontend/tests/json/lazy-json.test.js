@@ -2,7 +2,7 @@
 // same rows (keys, paths, brackets, commas, sizes), the same find matches and
 // row indexes, the same verdict on whether the text is JSON at all, while the
 // scan runs in slices and after edits.
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { countRows, isLazy, measureLazy, openLazyJson, rowIndexLazy, rowsAtLazy, scanInSlices } from '@/json/lazy-json.js'
 import { measure, rowsAt } from '@/json/tree-rows.js'
 import { findNodes, rowIndexOf } from '@/json/json-find.js'
@@ -61,6 +61,8 @@ const valid = [
   ['empty object', '{}'],
   ['one member', '[{"k": "v"}]'],
   ['CRLF line ends', '[\r\n  1,\r\n  {"a": [2]}\r\n]\r\n'],
+  // Only the last of a repeated key counts: those members' rows come from a parse.
+  ['a key repeated inside members', '[{"a": 1, "a": {"b": [1, 2]}}, {"k": {"x": [1], "x": 2}}, {"a": 1, "\\u0061": [3, 4]}]'],
 ]
 
 // Texts that are not JSON: each one's error is found by the scan.
@@ -152,6 +154,21 @@ describe('LazyJson index', () => {
     expect(doc.duplicate).toBe(true)
     expect(doc.failed).toBe(true)
     expect(indexed('{"a": {"x": 1, "x": 2}}').duplicate).toBe(false)
+  })
+
+  it('checks the members of a large text without parsing them', () => {
+    const object = '{' + JSON.parse(records).map((r, i) => `"k${i}": ${JSON.stringify(r)}`).join(',') + '}'
+    // [text, texts JSON.parse may be given: the top level's keys only]
+    for (const [text, keys] of [[records, 0], [object, 300]]) {
+      const spy = vi.spyOn(JSON, 'parse')
+      try {
+        expect(indexed(text).done).toBe(true)
+        expect(spy.mock.calls.length).toBe(keys)
+        for (const [arg] of spy.mock.calls) expect(arg).toMatch(/^"k\d+"$/)
+      } finally {
+        spy.mockRestore()
+      }
+    }
   })
 
   it('counts rows as the tree does', () => {
