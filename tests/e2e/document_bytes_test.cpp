@@ -1,7 +1,9 @@
 // A large document's bytes handed to the page as one buffer by the host
 // (ReadDocumentBytes: the host opens the file, the web view's process part
 // reads it into an ArrayBuffer for window.__kivoBytes), in the real app: the
-// bytes arrive exactly (also across WebKit's 8 KB pieces and at 50 MB), what
+// bytes arrive exactly (also across WebKit's 8 KB pieces, across the pieces
+// the web process part reads them in, and at 50 MB) in a buffer the page can
+// detach, what
 // ReadDocument refuses is refused alike, the executable alone carries the
 // web process part, and without it the page falls back to the file endpoint.
 #include <sodium.h>
@@ -39,7 +41,8 @@ std::string Sha256Hex(const std::string& bytes) {
 // them at window.__kivoBytes for the test. Answers {ok, size, sha, sameText,
 // code}: the bytes' length and SHA-256, and whether their text (decoded as
 // the page decodes documents) equals ReadDocument's text of the same file
-// (asked for when arguments[1]); on failure {ok: false, code, called}.
+// (asked for when arguments[1]), and whether transfer(0) then detached the
+// buffer; on failure {ok: false, code, called}.
 constexpr char kHandOver[] = R"JS(
 const [path, compare] = arguments;
 const done = arguments[arguments.length - 1];
@@ -66,7 +69,12 @@ const done = arguments[arguments.length - 1];
     const text = new TextDecoder('utf-8', { ignoreBOM: true }).decode(buffer);
     sameText = text === (await window.__kivoHost.call('ReadDocument', [path])).text;
   }
-  return { ok: true, id, isBuffer: buffer instanceof ArrayBuffer, size: buffer.byteLength, sha, sameText };
+  // The page gives the buffer's memory back by detaching it: that must
+  // detach this very buffer, not copy it.
+  const size = buffer.byteLength;
+  buffer.transfer(0);
+  const detached = buffer.detached === true && buffer.byteLength === 0;
+  return { ok: true, id, isBuffer: buffer instanceof ArrayBuffer, size, sha, sameText, detached };
 })().then(done, (err) => done({ ok: false, code: String(err) }));
 )JS";
 
@@ -91,6 +99,12 @@ std::vector<ByteCase> ByteCases() {
       {"byte-order mark", "\xEF\xBB\xBF{\"a\": 1}\r\n"},
       {"CJK split at 8 KB boundaries", cjk},
       {"invalid UTF-8", std::string("[\"a\xFF") + "b\", \"\xE6\x95\"]" + std::string(9000, 'x') + "\xC0"},
+      {"4 MiB and one byte", std::string(4u << 20, 'y') + "z"},
+      {"8 MiB exactly", [] {
+         std::string s(8u << 20, 'x');
+         for (size_t i = 0; i < s.size(); i += 4093) s[i] = static_cast<char>('a' + i % 26);
+         return s;
+       }()},
       {"50 MB", large},
   };
 }
@@ -112,6 +126,7 @@ TEST(DocumentBytes, HandedOverExactly) {
     EXPECT_EQ(got["isBuffer"], true);
     EXPECT_EQ(got["size"].get<uint64_t>(), c.bytes.size());
     EXPECT_EQ(got["sha"], Sha256Hex(c.bytes));
+    EXPECT_EQ(got["detached"], true);
     // The text is ReadDocument's, malformed bytes as U+FFFD included.
     if (compare) {
       EXPECT_EQ(got["sameText"], true);
