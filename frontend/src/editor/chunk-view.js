@@ -114,11 +114,12 @@ export class ChunkView {
     this.margin = margin
     this.layout = layout ?? domLayout(scroller)
     // { id, line, html, htmlLine, el, elLine: the data-line on el, nodes: Node[] | null,
-    //   nodesLine: the line their data-line values are for, attached, height: measured px | null, estimate }
+    //   nodesLine: the line their data-line values are for, attached, height: measured px | null, estimate,
+    //   counted: the first measured height, added to measuredSum (undefined before) }
     this.entries = []
     this.linesFrom = Infinity // entries from this index on may carry an old data-line
     this.linesTimer = 0
-    this.scale = 1 // measured / estimated heights of the chunks measured so far
+    this.scale = 1 // measured / estimated heights of the chunks measured, as last applied
     this.measuredSum = 0
     this.estimatedSum = 0
     root.replaceChildren()
@@ -373,6 +374,8 @@ export class ChunkView {
     for (const entry of this.entries) this.#drop(entry)
     this.entries = []
     this.els = null
+    this.measuredSum = 0
+    this.estimatedSum = 0
     this.root.replaceChildren()
   }
 
@@ -411,12 +414,15 @@ export class ChunkView {
     return changed
   }
 
-  // Records the heights of the attached chunks and what they say of the estimates.
+  // Records the heights of the attached chunks and what they say of the
+  // estimates: a chunk's first measured height and its estimate count towards
+  // the scale while the chunk is in the list (see #drop).
   #measure() {
     for (const entry of this.entries) {
       if (!entry.attached) continue
       const h = this.layout.height(entry.el)
       if (entry.height === null) {
+        entry.counted = h
         this.measuredSum += h
         this.estimatedSum += entry.estimate
       }
@@ -486,6 +492,15 @@ export class ChunkView {
   }
 
   #drop(entry) {
+    // A chunk replaced no longer says anything of the estimates: typing into
+    // one chunk replaces it on every key, and counting each version would
+    // move the scale on and on until every chunk never shown is resized (a
+    // style change and a layout of every chunk element in one frame).
+    if (entry.counted !== undefined) {
+      this.measuredSum -= entry.counted
+      this.estimatedSum -= entry.estimate
+      entry.counted = undefined
+    }
     const parent = entry.el?.parentNode
     entry.el?.remove()
     if (parent && parent !== this.root && !parent.firstChild) parent.remove()

@@ -121,6 +121,28 @@ describe('ChunkView', () => {
     expect(layout.top(pre) - layout.state.top).toBe(-13)
   })
 
+  // Typing into a chunk replaces it on every key (a new number, measured
+  // afresh). Chunks never shown keep their size through that: resizing
+  // thousands of them restyles and lays out every chunk element at once.
+  it.each([
+    ['a heading shorter than its estimate', (k) => `<h1 data-line="0">Title ${'z'.repeat(k)}</h1>`],
+    ['a paragraph taller than its estimate', (k) => `<p data-line="0">a ${'z'.repeat(k)}</p><p>b</p><p>c</p><p>d</p>`],
+  ])('leaves chunks never shown at their size while one chunk is typed into: %s', (_, typed) => {
+    const { root, view } = makeView()
+    const blocks = chunks(texts(200))
+    view.update([{ id: 50000, line: 0, html: typed(0) }, ...blocks.slice(1)])
+    const far = root.children[150]
+    const height = far.style.height
+    const scale = view.scale
+    for (let k = 1; k <= 40; k++) {
+      view.update([{ id: 50000 + k, line: 0, html: typed(k) }, ...blocks.slice(1)])
+      expect(root.children[150]).toBe(far)
+      expect(far.style.height, `after ${k} keys`).toBe(height)
+    }
+    expect(view.scale).toBe(scale)
+    expect(root.firstElementChild.textContent).toContain('z'.repeat(40))
+  })
+
   it('replaces only changed chunks and moves the lines of those after them, shown or not', () => {
     const removed = []
     const { root, view, layout } = makeView({ removed: (nodes) => removed.push(nodes) }, { height: 10000 })
