@@ -148,6 +148,13 @@ export class ChunkView {
 
     // A replaced chunk's measured height is the best guess for what replaces it.
     const replaced = old.slice(start, old.length - end)
+    const inPlace = replaced.length === blocks.length - end - start
+    // Chunks typed into where the reader is are shown at once, in the same
+    // frame (one layout, not one for a stand-in of the old height and one
+    // for the blocks); what is on screen is kept still from the layout as it
+    // was before (its chunks have the same places in the list).
+    const shown = inPlace ? replaced.map((entry) => entry.attached) : []
+    const anchor = shown.includes(true) && this.layout.view().height > 0 ? this.#anchorIndex() : null
     for (const entry of replaced) this.#drop(entry)
     const middle = blocks.slice(start, blocks.length - end).map((b, i) => {
       const entry = { id: b.id, line: b.line, html: b.html, htmlLine: b.htmlLine ?? b.line, el: null, elLine: b.line, nodes: null, nodesLine: b.line, attached: false, height: null }
@@ -155,7 +162,7 @@ export class ChunkView {
       entry.el = document.createElement('div')
       entry.el.className = CHUNK_CLASS
       entry.el.setAttribute('data-line', String(entry.line))
-      const guess = replaced.length === blocks.length - end - start ? replaced[i].height : null
+      const guess = inPlace ? replaced[i].height : null
       entry.el.style.height = `${Math.round(guess ?? entry.estimate * this.scale)}px`
       return entry
     })
@@ -175,6 +182,12 @@ export class ChunkView {
     if (this.linesFrom !== Infinity && !this.linesTimer) this.linesTimer = setTimeout(() => this.#moveLines(), 0)
     if (middle.length || replaced.length) this.els = null
     if (middle.length) this.#insert(middle.map((entry) => entry.el), tail[0]?.el ?? null)
+    if (anchor) {
+      middle.forEach((entry, i) => {
+        if (shown[i]) this.#attach(entry)
+      })
+      this.#keep({ el: this.entries[anchor.index].el, offset: anchor.offset })
+    }
     traced('md.show.refresh', () => this.refresh())
     return middle.length
   }
@@ -459,10 +472,15 @@ export class ChunkView {
 
   // The first chunk on screen and its distance from the view's top.
   #anchor(view = this.layout.view()) {
-    const i = Math.min(this.#firstEndingBelow(view.top), this.entries.length - 1)
-    if (i < 0) return null
-    const el = this.entries[i].el
-    return { el, offset: this.layout.top(el) - view.top }
+    const at = this.#anchorIndex(view)
+    return at && { el: this.entries[at.index].el, offset: at.offset }
+  }
+
+  // The index of the first chunk on screen and its distance from the view's top.
+  #anchorIndex(view = this.layout.view()) {
+    const index = Math.min(this.#firstEndingBelow(view.top), this.entries.length - 1)
+    if (index < 0) return null
+    return { index, offset: this.layout.top(this.entries[index].el) - view.top }
   }
 
   // Scrolls so that the anchor's chunk is as far from the view's top as before.
