@@ -136,7 +136,9 @@ export class ChunkView {
    * Replaces the chunks by `blocks` ([{ id, line, html, htmlLine }]; html
    * carries the line numbers of line `htmlLine`, by default `line`), then
    * attaches what is near the view (`refresh`); returns the number of
-   * chunks replaced.
+   * chunks replaced. Chunks replaced one for one while attached are
+   * attached at once, the first chunk on screen kept where it was. Reads the
+   * layout.
    */
   update(blocks) {
     const old = this.entries
