@@ -114,11 +114,12 @@ export class ChunkView {
     this.margin = margin
     this.layout = layout ?? domLayout(scroller)
     // { id, line, html, htmlLine, el, elLine: the data-line on el, nodes: Node[] | null,
-    //   nodesLine: the line their data-line values are for, attached, height: measured px | null, estimate }
+    //   nodesLine: the line their data-line values are for, attached, height: measured px | null, estimate,
+    //   counted: the first measured height, added to measuredSum (undefined before) }
     this.entries = []
     this.linesFrom = Infinity // entries from this index on may carry an old data-line
     this.linesTimer = 0
-    this.scale = 1 // measured / estimated heights of the chunks measured so far
+    this.scale = 1 // measured / estimated heights of the chunks measured, as last applied
     this.measuredSum = 0
     this.estimatedSum = 0
     root.replaceChildren()
@@ -135,7 +136,9 @@ export class ChunkView {
    * Replaces the chunks by `blocks` ([{ id, line, html, htmlLine }]; html
    * carries the line numbers of line `htmlLine`, by default `line`), then
    * attaches what is near the view (`refresh`); returns the number of
-   * chunks replaced.
+   * chunks replaced. Chunks replaced one for one while attached are
+   * attached at once, the first chunk on screen kept where it was. Reads the
+   * layout.
    */
   update(blocks) {
     const old = this.entries
@@ -147,6 +150,13 @@ export class ChunkView {
 
     // A replaced chunk's measured height is the best guess for what replaces it.
     const replaced = old.slice(start, old.length - end)
+    const inPlace = replaced.length === blocks.length - end - start
+    // Chunks typed into where the reader is are shown at once, in the same
+    // frame (one layout, not one for a stand-in of the old height and one
+    // for the blocks); what is on screen is kept still from the layout as it
+    // was before (its chunks have the same places in the list).
+    const shown = inPlace ? replaced.map((entry) => entry.attached) : []
+    const anchor = shown.includes(true) && this.layout.view().height > 0 ? this.#anchorIndex() : null
     for (const entry of replaced) this.#drop(entry)
     const middle = blocks.slice(start, blocks.length - end).map((b, i) => {
       const entry = { id: b.id, line: b.line, html: b.html, htmlLine: b.htmlLine ?? b.line, el: null, elLine: b.line, nodes: null, nodesLine: b.line, attached: false, height: null }
@@ -154,7 +164,7 @@ export class ChunkView {
       entry.el = document.createElement('div')
       entry.el.className = CHUNK_CLASS
       entry.el.setAttribute('data-line', String(entry.line))
-      const guess = replaced.length === blocks.length - end - start ? replaced[i].height : null
+      const guess = inPlace ? replaced[i].height : null
       entry.el.style.height = `${Math.round(guess ?? entry.estimate * this.scale)}px`
       return entry
     })
@@ -174,6 +184,12 @@ export class ChunkView {
     if (this.linesFrom !== Infinity && !this.linesTimer) this.linesTimer = setTimeout(() => this.#moveLines(), 0)
     if (middle.length || replaced.length) this.els = null
     if (middle.length) this.#insert(middle.map((entry) => entry.el), tail[0]?.el ?? null)
+    if (anchor) {
+      middle.forEach((entry, i) => {
+        if (shown[i]) this.#attach(entry)
+      })
+      this.#keep({ el: this.entries[anchor.index].el, offset: anchor.offset })
+    }
     traced('md.show.refresh', () => this.refresh())
     return middle.length
   }
@@ -373,6 +389,8 @@ export class ChunkView {
     for (const entry of this.entries) this.#drop(entry)
     this.entries = []
     this.els = null
+    this.measuredSum = 0
+    this.estimatedSum = 0
     this.root.replaceChildren()
   }
 
@@ -411,12 +429,15 @@ export class ChunkView {
     return changed
   }
 
-  // Records the heights of the attached chunks and what they say of the estimates.
+  // Records the heights of the attached chunks and what they say of the
+  // estimates: a chunk's first measured height and its estimate count towards
+  // the scale while the chunk is in the list (see #drop).
   #measure() {
     for (const entry of this.entries) {
       if (!entry.attached) continue
       const h = this.layout.height(entry.el)
       if (entry.height === null) {
+        entry.counted = h
         this.measuredSum += h
         this.estimatedSum += entry.estimate
       }
@@ -453,10 +474,15 @@ export class ChunkView {
 
   // The first chunk on screen and its distance from the view's top.
   #anchor(view = this.layout.view()) {
-    const i = Math.min(this.#firstEndingBelow(view.top), this.entries.length - 1)
-    if (i < 0) return null
-    const el = this.entries[i].el
-    return { el, offset: this.layout.top(el) - view.top }
+    const at = this.#anchorIndex(view)
+    return at && { el: this.entries[at.index].el, offset: at.offset }
+  }
+
+  // The index of the first chunk on screen and its distance from the view's top.
+  #anchorIndex(view = this.layout.view()) {
+    const index = Math.min(this.#firstEndingBelow(view.top), this.entries.length - 1)
+    if (index < 0) return null
+    return { index, offset: this.layout.top(this.entries[index].el) - view.top }
   }
 
   // Scrolls so that the anchor's chunk is as far from the view's top as before.
@@ -486,6 +512,15 @@ export class ChunkView {
   }
 
   #drop(entry) {
+    // A chunk replaced no longer says anything of the estimates: typing into
+    // one chunk replaces it on every key, and counting each version would
+    // move the scale on and on until every chunk never shown is resized (a
+    // style change and a layout of every chunk element in one frame).
+    if (entry.counted !== undefined) {
+      this.measuredSum -= entry.counted
+      this.estimatedSum -= entry.estimate
+      entry.counted = undefined
+    }
     const parent = entry.el?.parentNode
     entry.el?.remove()
     if (parent && parent !== this.root && !parent.firstChild) parent.remove()

@@ -121,6 +121,64 @@ describe('ChunkView', () => {
     expect(layout.top(pre) - layout.state.top).toBe(-13)
   })
 
+  // Typing into a chunk replaces it on every key (a new number, measured
+  // afresh). Chunks never shown keep their size through that: resizing
+  // thousands of them restyles and lays out every chunk element at once.
+  it.each([
+    ['a heading shorter than its estimate', (k) => `<h1 data-line="0">Title ${'z'.repeat(k)}</h1>`],
+    ['a paragraph taller than its estimate', (k) => `<p data-line="0">a ${'z'.repeat(k)}</p><p>b</p><p>c</p><p>d</p>`],
+  ])('leaves chunks never shown at their size while one chunk is typed into: %s', (_, typed) => {
+    const { root, view } = makeView()
+    const blocks = chunks(texts(200))
+    view.update([{ id: 50000, line: 0, html: typed(0) }, ...blocks.slice(1)])
+    const far = root.children[150]
+    const height = far.style.height
+    const scale = view.scale
+    for (let k = 1; k <= 40; k++) {
+      view.update([{ id: 50000 + k, line: 0, html: typed(k) }, ...blocks.slice(1)])
+      expect(root.children[150]).toBe(far)
+      expect(far.style.height, `after ${k} keys`).toBe(height)
+    }
+    expect(view.scale).toBe(scale)
+    expect(root.firstElementChild.textContent).toContain('z'.repeat(40))
+  })
+
+  // A chunk typed into near the view is shown at once with its new blocks;
+  // whatever its new height, the first chunk on screen stays where it was.
+  it.each([
+    ['a chunk above the view grows', [9], 4],
+    ['a chunk above the view shrinks', [9], 1],
+    ['the first chunk on screen grows', [10], 4],
+    ['the first chunk on screen shrinks', [10], 1],
+    ['a chunk below the top of the view grows', [11], 5],
+    ['two chunks above the view grow', [8, 9], 3],
+    ['a chunk far above the view, not shown', [2], 6],
+  ])('keeps the view still when chunks are typed into in place: %s', (_, typedAt, blockCount) => {
+    const { root, view, layout } = makeView({}, { height: 100 })
+    const blocks = chunks(texts(100))
+    view.update(blocks)
+    const first = root.children[10]
+    view.scrollToTop(first, -30)
+    expect(layout.top(first) - layout.state.top).toBe(-30)
+    const shownBefore = view.entries.map((e) => e.attached)
+    const typed = blocks.map((b, i) =>
+      typedAt.includes(i)
+        ? { id: 70000 + i, line: b.line, html: Array.from({ length: blockCount }, (_, k) => `<p data-line="${b.line}">typed ${i}.${k}</p>`).join('') }
+        : b,
+    )
+    expect(view.update(typed)).toBe(typedAt.length)
+    expect(layout.top(root.children[10]) - layout.state.top).toBe(-30)
+    // Chunks shown before show their new blocks; every shown chunk holds
+    // exactly its HTML.
+    for (const i of typedAt) {
+      expect(view.entries[i].attached).toBe(shownBefore[i])
+      expect(root.children[i].childElementCount).toBe(shownBefore[i] ? blockCount : 0)
+    }
+    view.entries.forEach((entry, i) => {
+      if (entry.attached) expect(root.children[i].innerHTML).toBe(typed[i].html)
+    })
+  })
+
   it('replaces only changed chunks and moves the lines of those after them, shown or not', () => {
     const removed = []
     const { root, view, layout } = makeView({ removed: (nodes) => removed.push(nodes) }, { height: 10000 })
