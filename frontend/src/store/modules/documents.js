@@ -56,16 +56,19 @@ export const useDocumentsStore = defineStore('documents', () => {
   }
 
   // The documents' reader: a read started ahead is taken once, with what it
-  // told already handed on at once and the rest as it comes.
+  // told already handed on (as a read of its own would: after the call
+  // returns, before its result) and the rest as it comes.
   function read(path, options = {}) {
     const entry = ahead.get(path)
     if (!entry) return readFile(path, options)
     ahead.delete(path)
     clearTimeout(entry.timer)
-    entry.onStamp = options.onStamp ?? null
-    entry.onHead = options.head ?? null
-    if (entry.stamp !== undefined) entry.onStamp?.(entry.stamp)
-    if (entry.head !== undefined) entry.onHead?.(entry.head)
+    queueMicrotask(() => {
+      entry.onStamp = options.onStamp ?? null
+      entry.onHead = options.head ?? null
+      if (entry.stamp !== undefined) entry.onStamp?.(entry.stamp)
+      if (entry.head !== undefined) entry.onHead?.(entry.head)
+    })
     return entry.reading
   }
 
