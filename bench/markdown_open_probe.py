@@ -4,7 +4,11 @@ benchmark).
 Opens generated rich Markdown documents (doc_views_bench.make_rich_markdown)
 in the real app with `window.__kivoMdTrace` and `window.__kivoPreviewTiming`
 on and prints a timeline from the open request: the read (`kivo-doc-read`
-to the model taking the text), the page's marks (md.post = the text posted to
+to the model taking the text; kivo-doc-bytes = the bytes handed over, before
+the decode; the read starts with the navigation, before the view's set-up),
+the page's marks (md.open.setup / md.open.ready / md.open.mounted = the view's
+set-up starting, its editor's code loaded, the editor made; md.postBeginning =
+the file's decoded beginning posted to the worker; md.post = the whole text posted to
 the worker, md.worker.part / md.worker.complete = a worker result arriving,
 with the worker's own time since the request came, md.result = applying and
 showing it, md.editorRender = the library's rendering pass), the preview's

@@ -725,6 +725,48 @@ TEST(DocViews, LargeMarkdownSavedRightAfterTypingWritesTheEditorsText) {
   EXPECT_TRUE(app.WaitFor("return window.__doc.scrolledTo('top', 'Start near')", 60s));
 }
 
+// A Markdown file of several megabytes reaches the page as bytes, its
+// beginning is rendered before the rest is decoded, and its whole text is the
+// worker's and the editor's after that: the preview ends with the file's end
+// (a formula block with an empty line in it rendered as a formula), and a
+// save writes exactly the file's text with the edits, its CRLF line ends kept.
+TEST(DocViews, MultiMegabyteMarkdownShowsItsBeginningFirstAndSavesItsText) {
+  TempDir dir;
+  const std::string path = dir.File("big notes.md");
+  std::string words;
+  for (int w = 0; w < 60; ++w) words += "word" + std::to_string(w) + " ";
+  std::string body;
+  for (int i = 0; body.size() < (4u << 20) + (256u << 10); ++i) {
+    body += "## 第 " + std::to_string(i) + " 节 😀\r\n\r\nText 中文 " + std::to_string(i) +
+            " with $x^2$ and " + words + "\r\n\r\n" +
+            (i % 10 == 0 ? "$$\r\nf_{" + std::to_string(i) + "}(x) = 1\r\n\r\n$$\r\n\r\n" : "");
+  }
+  const std::string head = "# Start";
+  const std::string tail = "## End\r\n\r\nlast";
+  WriteFile(path, head + "\r\n\r\n" + body + tail);
+  KivoDriver app(OfflineOptions());
+  ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
+  Open(app, path);
+  ASSERT_TRUE(
+      app.WaitFor("return window.__doc.preview()?.querySelector('h1')?.textContent === 'Start'", 120s))
+      << app.Diagnostics();
+  EXPECT_TRUE(app.WaitFor("return !!window.__doc.preview().querySelector('.katex-display')", 60s));
+
+  FocusSourceEnd(app);
+  app.Type(" far");
+  app.Key("ctrl+Home");
+  app.Key("End");
+  app.Type(" near");
+  app.Key("ctrl+s");
+  const std::string saved = head + " near\r\n\r\n" + body + tail + " far";
+  EXPECT_TRUE(WaitForFile(path, saved, 120s)) << ReadFile(path).substr(0, 40);
+  EXPECT_TRUE(app.WaitFor(
+      "if (!window.__doc.scrolledTo('end', 'End')) return false;"
+      "return [...window.__doc.preview().querySelectorAll('p')].pop()?.textContent === 'last far'",
+      120s));
+  EXPECT_TRUE(app.WaitFor("return window.__doc.scrolledTo('top', 'Start near')", 60s));
+}
+
 // While typing, a large document's text is never handed to the editor
 // library's model (its rendering pass and re-rendering cost hundreds of
 // milliseconds per megabyte); the model, and with it the footer's character

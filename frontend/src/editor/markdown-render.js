@@ -569,9 +569,11 @@ const REFERENCE = /^ {0,3}\[(?:[^\]\\\n]|\\.)+\]:/m
  * indented, does not continue a list and is not inside a fenced code block,
  * a math block, an admonition or a raw HTML block that may hold empty lines.
  * Where unsure it does not split. Returns [{ text, line }] (line: the chunk's
- * first line, from 0); the texts joined are `src`.
+ * first line, from 0); the texts joined are `src`, or, with `until`, the
+ * part of `src` before the first chunk that starts at or past `until` (the
+ * rest is not looked at).
  */
-export function splitChunks(src) {
+export function splitChunks(src, until = Infinity) {
   if (WHOLE_ONLY.some((re) => re.test(src))) return [{ text: src, line: 0 }]
   const chunks = []
   let chunkStart = 0
@@ -600,6 +602,7 @@ export function splitChunks(src) {
       const isBlank = BLANK.test(text)
       if (blank && !isBlank && pos > chunkStart && !/^[ \t]/.test(text) && !LIST_ITEM.test(text)) {
         chunks.push({ text: src.slice(chunkStart, pos), line: chunkLine })
+        if (pos >= until) return chunks
         chunkStart = pos
         chunkLine = line
       }

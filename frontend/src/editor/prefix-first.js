@@ -9,6 +9,8 @@
 // one instance per editor) then renders the next large document of that
 // editor in part and calls `renderAll` once that part has been painted.
 
+import { splitChunks } from './markdown-render.js'
+
 /** Documents shorter than this (characters) are rendered whole at once. */
 export const PREFIX_FROM = 256 * 1024
 /** About this much of the document is rendered first. */
@@ -51,6 +53,32 @@ export function prefixEnd(src, size) {
     pos = eol + 1
   }
   return src.length
+}
+
+/**
+ * Where the Markdown worker cuts `src` for a first rendering of about `size`
+ * characters: the start of the first of its chunks (see splitChunks) at or
+ * past `size`, so the part renders as it does in the whole document (also
+ * around math blocks, lists, raw HTML). Returns src.length when there is
+ * no such place. Only the text up to the cut is looked at.
+ */
+export function firstPartEnd(src, size) {
+  let end = 0
+  for (const chunk of splitChunks(src, size)) end += chunk.text.length
+  return end
+}
+
+/**
+ * Where to cut `beginning`, the first part of a longer text, for a first
+ * rendering of about `size` characters: the cut `firstPartEnd` makes in the
+ * whole text, found within complete lines of `beginning` (a line the
+ * beginning ends inside may read differently once whole, e.g. "``" of
+ * "```"). Returns 0 when the beginning holds no such cut.
+ */
+export function beginningEnd(beginning, size) {
+  const lines = beginning.lastIndexOf('\n') + 1
+  const end = firstPartEnd(lines === beginning.length ? beginning : beginning.slice(0, lines), size)
+  return end < lines ? end : 0
 }
 
 /** markdown-it plugin; options: { editorId } as the editor passes them. */

@@ -5,6 +5,9 @@
 //   documents of WORKER_FROM characters or more are sent to the worker at once
 //   (a newer text supersedes an older one still being rendered), smaller ones
 //   are left to the editor as before.
+// - `requestBeginning(editorId, text, settings)` may come before that with the
+//   beginning of a very large text (the file's first bytes, decoded while the
+//   rest is): the worker renders the first screens from it meanwhile.
 // - `requestChanges(editorId, edits, length)` is called by the view on every
 //   edit of a large text: only the edits travel (text-edits.js), the worker
 //   applies them to the text it holds. `noteText(editorId, text)` then tells
@@ -34,6 +37,12 @@ export const WORKER_FROM = 64 * 1024
  */
 export const HEAD_FIRST_FROM = 1024 * 1024
 
+/**
+ * The first part of a beginning handed over by requestBeginning is cut at
+ * about this many characters: a few screens, so that it is quickly rendered.
+ */
+export const BEGINNING_PART = 8 * 1024
+
 const editors = new Map()
 
 function stateOf(editorId) {
@@ -62,6 +71,10 @@ function stateOf(editorId) {
       settings: () => ({}),
       current: null, // the editor's text now (see setTextSource)
       waiting: null, // a large text handed over before the editor existed
+      waitingBeginning: null, // the same for a text's beginning
+      beginning: null, // a beginning the worker was sent, while its whole text was not
+      whenStarted: [], // called once the worker was started (or could not be)
+      deferred: null, // a whole text to post once the beginning's first part is shown
     }
     editors.set(editorId, s)
   }
@@ -110,6 +123,12 @@ function spawn(s) {
 }
 
 function startWorker(s, editorId) {
+  const started = tryStartWorker(s, editorId)
+  for (const call of s.whenStarted.splice(0)) call()
+  return started
+}
+
+function tryStartWorker(s, editorId) {
   let options
   try {
     const settings = s.settings()
@@ -163,6 +182,9 @@ function onResult(s, data) {
   // Only the answer to the latest request is shown.
   if (data.id !== s.gen || src === undefined) return
   s.result = resultOf(src, s.blocks, { heads: data.complete ? s.heads : data.heads, complete: data.complete })
+  // The whole text held back goes once this is painted (before the editor
+  // takes the text, see firstResultShown).
+  if (s.deferred) requestAnimationFrame(() => setTimeout(() => flushDeferred(s), 0))
   if (data.complete) {
     s.completed = true
     traced('md.result.heads', () => fillHeads(s, s.heads))
@@ -184,6 +206,12 @@ export function requestRender(editorId, text, settings = null) {
   const s = stateOf(editorId)
   if (settings) s.settings = settings
   s.waiting = null
+  // A beginning still waiting for the editor goes first when this text
+  // starts with it; one sent already is waited for.
+  const beginning = s.waitingBeginning
+  const sent = s.beginning
+  s.waitingBeginning = null
+  s.beginning = null
   if (text.length < WORKER_FROM || s.failed) {
     s.active = false
     s.synced = false
@@ -196,13 +224,30 @@ export function requestRender(editorId, text, settings = null) {
   if (!s.render) {
     if (!spawn(s)) return true
     s.waiting = text
+    if (beginning !== null && text.startsWith(beginning)) s.waitingBeginning = beginning
     return true
   }
   if (!s.started && !startWorker(s, editorId)) return false
+  if (beginning !== null && !s.result && text.startsWith(beginning)) postBeginning(s, beginning)
+  else if (sent !== null && !s.result && text.startsWith(sent)) s.beginning = sent
   s.active = true
   if (s.src === text) return true
   s.src = text
   s.synced = true
+  s.deferred = text
+  // While the worker renders the first part of a beginning of this text, the
+  // whole text (a copy of megabytes on the page's thread and the worker's)
+  // waits until that part is shown.
+  if (s.beginning === null || s.result) flushDeferred(s)
+  return true
+}
+
+// Posts the whole text held back by requestRender, if any.
+function flushDeferred(s) {
+  const text = s.deferred
+  if (text === null) return
+  s.deferred = null
+  s.beginning = null
   const id = ++s.gen
   s.sources.set(id, text)
   // Until the whole document was rendered once, the worker sends what it has
@@ -210,7 +255,60 @@ export function requestRender(editorId, text, settings = null) {
   const partial = !s.completed
   const head = !s.result && text.length >= HEAD_FIRST_FROM ? PREFIX_SIZE : 0
   traced('md.post', () => s.worker.postMessage({ type: 'render', id, src: text, partial, head }))
+}
+
+/**
+ * Hands the worker `text`, the beginning of a very large text that a later
+ * `requestRender` gives whole, so that it renders the first screens while
+ * the rest is read: its first part (cut as for the whole, within complete
+ * lines) is rendered and shown; the whole text then continues from there.
+ * `settings` as for requestRender. Before the editor exists the beginning
+ * waits for its first rendering. Does nothing (returns false) once the
+ * worker was given a whole text, or when the worker cannot start. Page
+ * thread only.
+ */
+export function requestBeginning(editorId, text, settings = null) {
+  const s = stateOf(editorId)
+  if (s.failed || s.src !== null || s.result || s.waiting !== null || text.length < WORKER_FROM) return false
+  if (settings) s.settings = settings
+  if (!s.render) {
+    if (!spawn(s)) return false
+    s.waitingBeginning = text
+    return true
+  }
+  s.waitingBeginning = null
+  if (!s.started && !startWorker(s, editorId)) return false
+  postBeginning(s, text)
   return true
+}
+
+function postBeginning(s, text) {
+  s.active = true
+  s.beginning = text
+  const id = ++s.gen
+  s.sources.set(id, null)
+  traced('md.postBeginning', () => s.worker.postMessage({ type: 'begin', id, src: text, head: BEGINNING_PART }))
+}
+
+/**
+ * Forgets a beginning handed over by `requestBeginning` whose whole text
+ * never came (the read failed): the preview shows nothing again. Page
+ * thread only.
+ */
+export function dropBeginning(editorId) {
+  const s = editors.get(editorId)
+  if (!s) return
+  s.waitingBeginning = null
+  if (s.beginning === null) return
+  s.beginning = null
+  s.deferred = null
+  // Later answers to it are still applied to the chunk list (it stays in
+  // step with the worker's), but never shown.
+  s.gen++
+  const empty = resultOf(null, [], { heads: [], complete: false })
+  for (const listener of s.listeners) listener(empty)
+  s.result = null
+  s.active = false
 }
 
 /**
@@ -231,6 +329,7 @@ export function requestChanges(editorId, edits, length) {
     s.synced = false
     return false
   }
+  flushDeferred(s)
   s.src = null
   const id = ++s.gen
   s.sources.set(id, null)
@@ -271,16 +370,18 @@ export function prepareWorker(editorId, size) {
 
 /**
  * Resolves once the worker's first result for the editor's text was shown
- * to the preview and painted, or after `timeout` ms, or at once when the
- * worker is not rendering the text and will not (a small text, or the
- * worker failed). A text handed over before the editor existed counts as
- * rendered: the editor's first rendering starts the worker with it. Page
- * thread only.
+ * to the preview and painted, or `timeout` ms after the worker was given
+ * the text, or at once when the worker is not rendering the text and will
+ * not (a small text, or the worker failed). A text handed over before the
+ * editor existed counts as rendered: the editor's first rendering starts
+ * the worker with it (the time counts from then). Page thread only.
  */
 export function firstResultShown(editorId, timeout) {
   const s = editors.get(editorId)
-  if (!s || s.failed || s.result) return Promise.resolve()
-  if (!(s.active && s.started) && s.waiting === null) return Promise.resolve()
+  if (!s || s.failed) return Promise.resolve()
+  // A result shown just before (of the text's beginning) may not be painted yet.
+  if (s.result) return new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))
+  if (!(s.active && s.started) && s.waiting === null && s.waitingBeginning === null) return Promise.resolve()
   return new Promise((resolve) => {
     let timer = 0
     const stop = watchResults(editorId, () => {
@@ -289,10 +390,19 @@ export function firstResultShown(editorId, timeout) {
       // After the frame that paints it, then a task.
       requestAnimationFrame(() => setTimeout(resolve, 0))
     })
-    timer = setTimeout(() => {
-      stop()
-      resolve()
-    }, timeout)
+    const startTimer = () => {
+      if (s.failed) {
+        stop()
+        resolve()
+        return
+      }
+      timer = setTimeout(() => {
+        stop()
+        resolve()
+      }, timeout)
+    }
+    if (s.started || s.failed) startTimer()
+    else s.whenStarted.push(startTimer)
   })
 }
 
@@ -306,7 +416,7 @@ export function watchResults(editorId, listener) {
 /** Ends the editor's worker and forgets its state. */
 export function releaseEditor(editorId) {
   const s = editors.get(editorId)
-  if (s) s.waiting = null
+  if (s) s.waiting = s.waitingBeginning = null
   s?.worker?.terminate()
   editors.delete(editorId)
 }
@@ -325,6 +435,7 @@ export function workerPreviewPlugin(md, { editorId } = {}) {
   md.render = (src, env) => {
     // The editor exists now: a text handed over before goes to the worker.
     if (s.waiting !== null && !s.started) requestRender(editorId, s.waiting)
+    else if (s.waitingBeginning !== null && !s.started) requestBeginning(editorId, s.waitingBeginning)
     if (src.length < WORKER_FROM || s.failed) return render(src, env)
     // While the worker holds the editor's text it is never sent `src`: the
     // view hands the editor its text only when typing pauses, so `src` may be

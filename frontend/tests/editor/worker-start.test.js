@@ -196,3 +196,93 @@ describe("the editor's catalog of a large document", () => {
     }
   })
 })
+
+describe('the beginning of a very large file, decoded before the rest', () => {
+  const text = textOf(1200 * 1024)
+  const beginning = text.slice(0, 256 * 1024)
+  const answerTo = (s, id, html = '<h1>T</h1>') =>
+    s.worker.onmessage({
+      data: { type: 'result', id, heads: [], complete: false, start: 0, end: 0, middle: [{ id: 1, line: 0, html }], lineDelta: 0 },
+    })
+  const messages = () => workers[0].posts.map((p) => p.message)
+  const frame = () => new Promise((r) => setTimeout(r, 60))
+
+  it('goes to the worker first; the whole text follows once its first part is painted', async () => {
+    wp.prepareWorker(editorId, text.length)
+    // Both come before the editor exists: nothing is posted yet.
+    expect(wp.requestBeginning(editorId, beginning)).toBe(true)
+    expect(wp.requestRender(editorId, text)).toBe(true)
+    expect(messages()).toEqual([])
+    const shown = []
+    wp.watchResults(editorId, (r) => shown.push(r.blocks.map((b) => b.html)))
+    makeEditor('').render('', {})
+    expect(messages().map((m) => m.type)).toEqual(['options', 'begin'])
+    expect(messages()[1].src).toBe(beginning)
+    expect(messages()[1].head).toBe(wp.BEGINNING_PART)
+    // The whole text is posted only after the first part was shown and a frame drawn.
+    const s = wp.activeState(editorId)
+    answerTo(s, messages()[1].id)
+    expect(shown).toEqual([['<h1>T</h1>']])
+    expect(messages().map((m) => m.type)).toEqual(['options', 'begin'])
+    await frame()
+    expect(messages().map((m) => m.type)).toEqual(['options', 'begin', 'render'])
+    const render = messages()[2]
+    expect(render.src).toBe(text)
+    expect(render.id).toBeGreaterThan(messages()[1].id)
+    // Its answers are shown; a late answer to the beginning is not.
+    answerTo(s, render.id, '<h1>Whole</h1>')
+    answerTo(s, messages()[1].id, '<h1>Late</h1>')
+    expect(shown).toEqual([['<h1>T</h1>'], ['<h1>Whole</h1>']])
+  })
+
+  it('is not sent when the text read does not start with it (the file changed)', () => {
+    wp.requestBeginning(editorId, beginning)
+    const other = '# Other\n\n' + text
+    wp.requestRender(editorId, other)
+    makeEditor('').render('', {})
+    expect(messages().map((m) => m.type)).toEqual(['options', 'render'])
+    expect(messages()[1].src).toBe(other)
+  })
+
+  it('an edit while the whole text waits sends the whole text first', () => {
+    makeEditor('')
+    wp.requestBeginning(editorId, beginning)
+    wp.requestRender(editorId, text)
+    expect(messages().map((m) => m.type)).toEqual(['options', 'begin'])
+    expect(wp.requestChanges(editorId, [{ from: 0, to: 0, insert: 'x' }], text.length + 1)).toBe(true)
+    expect(messages().map((m) => m.type)).toEqual(['options', 'begin', 'render', 'edit'])
+    expect(messages()[2].src).toBe(text)
+  })
+
+  it('a read that failed after it: the preview is emptied, and later answers to it are not shown', () => {
+    makeEditor('')
+    wp.requestBeginning(editorId, beginning)
+    const s = wp.activeState(editorId)
+    const shown = []
+    wp.watchResults(editorId, (r) => shown.push(r.blocks.length))
+    const id = messages()[1].id
+    answerTo(s, id)
+    wp.dropBeginning(editorId)
+    expect(shown).toEqual([1, 0])
+    expect(wp.activeState(editorId)).toBe(null)
+    answerTo(s, id)
+    expect(shown).toEqual([1, 0])
+  })
+
+  it("the editor's wait for the first screen counts from when the worker was given the text", async () => {
+    wp.prepareWorker(editorId, text.length)
+    wp.requestBeginning(editorId, beginning)
+    wp.requestRender(editorId, text)
+    vi.useFakeTimers()
+    let done = false
+    wp.firstResultShown(editorId, 1500).then(() => (done = true))
+    // The editor is slow to come (its code loading): the wait has not begun.
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(done).toBe(false)
+    makeEditor('').render('', {})
+    await vi.advanceTimersByTimeAsync(1400)
+    expect(done).toBe(false)
+    await vi.advanceTimersByTimeAsync(200)
+    expect(done).toBe(true)
+  })
+})

@@ -167,3 +167,20 @@ describe('the editor library’s save event in the Markdown view', () => {
     expect(saved).toEqual([])
   })
 })
+
+describe('opening a very large file in the Markdown view', () => {
+  it('holds work started ahead of need until the source holds the text', async () => {
+    const { backgroundWorkHeld, whenBackgroundWorkFree } = await import('@/utils/background-work.js')
+    const text = body(1100 * 1024)
+    await mountView(text)
+    await vi.waitFor(() => expect(backgroundWorkHeld()).toBe(true), { timeout: 15000, interval: 5 })
+    let lengthWhenRun = null
+    whenBackgroundWorkFree(() => {
+      const content = document.querySelector('.md-editor .cm-content')
+      lengthWhenRun = content ? EditorView.findFromDOM(content)?.state.doc.length : -1
+    })
+    await sourceHolding(text.length)
+    await vi.waitFor(() => expect(lengthWhenRun).toBe(text.length), { timeout: 15000, interval: 20 })
+    expect(backgroundWorkHeld()).toBe(false)
+  })
+})
