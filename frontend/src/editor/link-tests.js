@@ -12,6 +12,11 @@
 // its time there (V8 skips most positions by itself). Most texts hold no
 // scheme name at all, which a plain search for the names tells at once.
 //
+// The host test (`localhost|www\.|\.\d{1,3}\.|\.<top-level domain><end>`) is
+// slow there too, for the same reason: it is tried at every position. Each
+// of its branches starts with "localhost", "www." or a dot, so it is tried
+// only where one of those is (the same pattern made sticky), in order.
+//
 // `pretest(text)` is the union `(<scheme test>)|(<host test>)|@`; each part is
 // asked on its own here, cheapest first, which answers the same.
 
@@ -38,9 +43,27 @@ export function quickLinkTests(linkify) {
   const hostTest = re.host_fuzzy_test
   // The scheme pattern can only match where a scheme name is.
   const quickSchemeTest = { test: (text) => anyName.test(text) && schemeTest.test(text), source: schemeTest.source }
+  // Where the host pattern first matches (-1: nowhere), as text.search(hostTest).
+  const hostAt = new RegExp(hostTest.source, hostTest.flags.replace(/[gy]/g, '') + 'y')
+  const hostStarts = new RegExp('localhost|www\\.|\\.', 'gi')
+  const hostSearch = (text) => {
+    hostStarts.lastIndex = 0
+    for (let m = hostStarts.exec(text); m !== null; m = hostStarts.exec(text)) {
+      hostAt.lastIndex = m.index
+      if (hostAt.test(text)) return m.index
+    }
+    return -1
+  }
+  const quickHostTest = {
+    test: (text) => hostSearch(String(text)) >= 0,
+    [Symbol.search]: (text) => hostSearch(String(text)),
+    source: hostTest.source,
+    flags: hostTest.flags,
+  }
   re.schema_test = quickSchemeTest
+  re.host_fuzzy_test = quickHostTest
   re.pretest = {
-    test: (text) => text.includes('@') || hostTest.test(text) || quickSchemeTest.test(text),
+    test: (text) => text.includes('@') || quickHostTest.test(text) || quickSchemeTest.test(text),
     source: re.pretest.source,
   }
   return linkify

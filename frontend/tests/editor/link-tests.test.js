@@ -61,6 +61,21 @@ const TEXTS = [
   'word_mailto:nobody',
   'say HTTPS:now',
   'Say Ftp:then',
+  'wwww.x',
+  'www.',
+  'Localhost and LocalHost:3000',
+  'localhos.t',
+  'a.1.2.3',
+  'v1.22.333.4444.',
+  '.com',
+  'x.co.',
+  'a.comb is not a domain, a.com> is, a.com_b',
+  'see a.b.c.d.org here',
+  '...',
+  'end.\nnext line.',
+  'x.рф and x.РФ',
+  'x.xn--p1ai',
+  'a.b..c.de',
 ]
 
 describe('quick link tests', () => {
@@ -72,6 +87,7 @@ describe('quick link tests', () => {
     expect(own.re.schema_test).toBeInstanceOf(RegExp)
     expect(quick.re.pretest).not.toBeInstanceOf(RegExp)
     expect(quick.re.schema_test).not.toBeInstanceOf(RegExp)
+    expect(quick.re.host_fuzzy_test).not.toBeInstanceOf(RegExp)
   })
 
   it.each(TEXTS.map((t) => [JSON.stringify(t), t]))('answer as linkify-it does: %s', (_, text) => {
@@ -79,6 +95,8 @@ describe('quick link tests', () => {
     expect(quick.test(text)).toBe(own.test(text))
     expect(JSON.stringify(quick.match(text))).toBe(JSON.stringify(own.match(text)))
     expect(JSON.stringify(quick.matchAtStart(text))).toBe(JSON.stringify(own.matchAtStart(text)))
+    expect(text.search(quick.re.host_fuzzy_test)).toBe(text.search(own.re.host_fuzzy_test))
+    expect(quick.re.host_fuzzy_test.test(text)).toBe(own.re.host_fuzzy_test.test(text))
   })
 
   it('give way to linkify-it\'s own patterns when it compiles them again', () => {
