@@ -8,9 +8,8 @@
 // character: `(^|(?!_)(?:[><｜]|<spaces, punctuation, controls>))(<schemes>)`.
 // Its first part is a long alternation of character classes and surrogate
 // pairs, which the web view's regular expression engine tries at every
-// position of the text; it costs a rendering of a large document a third of
-// its time there (V8 skips most positions by itself). Most texts hold no
-// scheme name at all, which a plain search for the names tells at once.
+// position of the text. Most texts hold no scheme name at all, which a plain
+// search for the names tells at once.
 //
 // The host test (`localhost|www\.|\.\d{1,3}\.|\.<top-level domain><end>`) is
 // slow there too, for the same reason: it is tried at every position. Each
