@@ -22,10 +22,11 @@
 const escapeRE = (s) => s.replace(/[.?*+^$[\]\\(){}|-]/g, '\\$&')
 
 /**
- * Replaces the scheme test and the pretest of `linkify` (a LinkifyIt, as
- * markdown-it holds it in `md.linkify`) with ones that answer the same,
- * faster. Lasts until the instance compiles its patterns again (`add`, `set`,
- * `tlds`), which puts back its own. Returns `linkify`.
+ * Replaces the scheme test, the host test and the pretest of `linkify` (a
+ * LinkifyIt, as markdown-it holds it in `md.linkify`) with ones that answer
+ * the same, faster; leaves it as it is when it does not have the expected
+ * shape. Lasts until the instance compiles its patterns again (`add`,
+ * `tlds`), which puts back its own. Returns `linkify`. Any thread.
  */
 export function quickLinkTests(linkify) {
   const re = linkify.re
