@@ -19,6 +19,7 @@ import sup from 'markdown-it-sup'
 import { htmlFilterPlugin } from './html-filter.js'
 import { chartOptionsPlugin } from './chart-options.js'
 import { localImagesPlugin } from './local-images.js'
+import { quickLinkTests } from './link-tests.js'
 import { pathUriComponent } from '@/host/kivo-host.js'
 
 const P = 'md-editor' // the editor's class prefix
@@ -497,6 +498,7 @@ function withRowNumbers(html, code) {
 export function createMarkdown(options, { hljs = null, katex = null } = {}) {
   const o = { ...DEFAULT_OPTIONS, ...options }
   const md = new MarkdownIt({ html: true, breaks: true, linkify: true })
+  quickLinkTests(md.linkify)
   md.use(htmlFilterPlugin)
   md.use(chartOptionsPlugin)
   md.use(imageFigures, { figcaption: true, classes: 'md-zoom' })

@@ -14,6 +14,7 @@ import { chartOptionsPlugin } from './chart-options.js'
 import { diagramLibraries, lazyEcharts, lazyMermaid, lazyPrettier } from './lazy-instances.js'
 import { prefixFirstPlugin } from './prefix-first.js'
 import { localImagesPlugin } from './local-images.js'
+import { quickLinkTests } from './link-tests.js'
 import { pathUriComponent } from '@/host/kivo-host.js'
 import { noteHeadsRef, workerPreviewPlugin } from './worker-preview.js'
 import { EditorView } from '@codemirror/view'
@@ -113,6 +114,7 @@ export function prepareMdEditor() {
         ),
       },
       markdownItConfig(md, { editorId }) {
+        quickLinkTests(md.linkify)
         md.use(htmlFilterPlugin)
         md.use(chartOptionsPlugin)
         md.use(prefixFirstPlugin, { editorId })
