@@ -4,8 +4,8 @@ two are timed one after the other, so the load average beside each figure
 matters).
 
 Each round starts a fresh worker (options as a large document's editor sends
-them), optionally lets it warm up first (WARM_MS: the 'warm' message the
-page's spare worker gets, then that long a wait), waits until it answers,
+them), optionally waits WARM_MS before its first request (the worker warms
+up on its own sample for up to 600 ms of that), waits until it answers,
 then times one whole rendering (`took`, the worker's own time from the
 request's arrival to its complete result) and the page's time until that
 result arrived, then a second whole rendering of the same text by a fresh
@@ -27,7 +27,6 @@ const url = new URL('assets/' + name, document.baseURI).href;
 const options = { editorId: 'probe', copyTips: 'copy', copyIcon: '', collapseTips: '' };
 const w = new Worker(url, { type: 'module' });
 w.onerror = (e) => done('error: ' + e.message);
-if (warmMs > 0) w.postMessage({ type: 'warm', ms: warmMs });
 setTimeout(() => {
   w.postMessage({ type: 'options', options });
   w.postMessage({ type: 'render', id: 1, src: '# ready', partial: false, head: 0 });

@@ -9,14 +9,10 @@ import { setupI18n } from './locales/index.js'
 import './styles/index.css'
 import { pdfjsWorkerUrl } from './utils/pdfjs-assets.js'
 import { startPdfWorkerSoon } from './utils/pdf-worker.js'
-import { startSpareWorker } from './editor/spare-worker.js'
 
 // Once the page has settled after start, the PDF views' shared pdf.js worker
 // is started ahead of the first PDF (see utils/pdf-worker.js).
 const PDF_WORKER_DELAY_MS = 1000
-// A Markdown worker is started with the page and warms up this long, for the
-// first large Markdown document (see editor/spare-worker.js).
-const MD_WORKER_WARM_MS = 3000
 
 async function start() {
   const app = createApp(App)
@@ -25,7 +21,6 @@ async function start() {
   app.use(store)
   app.use(await setupI18n(store))
   app.mount('#app')
-  startSpareWorker(MD_WORKER_WARM_MS)
   startPdfWorkerSoon(pdfjsWorkerUrl(), PDF_WORKER_DELAY_MS)
 }
 

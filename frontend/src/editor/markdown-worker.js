@@ -1,9 +1,7 @@
 // The Markdown worker: renders documents for one editor's preview off the
 // page's thread (see worker-preview.js for the page's side).
 //
-// Messages in:  { type: 'warm', ms }  (optional: warm up for ms from now,
-//                 unless a request comes first; see warm-up.js)
-//               { type: 'options', options }  (once, before any rendering)
+// Messages in:  { type: 'options', options }  (once, before any rendering)
 //               { type: 'render', id, src, partial, head }
 //               { type: 'edit', id, edits, partial }  (edits of the text of
 //                 the request before it, see text-edits.js)
@@ -133,42 +131,25 @@ async function run() {
 }
 
 // Until the first request: the sample rendered with the default options and
-// both libraries (see warm-up.js), for WARM_MS from the start or until the
-// time a 'warm' message asks for, whichever is later; a part of the sample
-// (one of its sections) per step: a step cannot be stopped, and the first
-// ones, in a fresh worker, take hundreds of milliseconds each for the whole
-// sample, while the document's beginning may be waiting.
+// both libraries (see warm-up.js), a part of it (one of its sections) per
+// step: a step cannot be stopped, and the first ones, in a fresh worker, take
+// hundreds of milliseconds each for the whole sample, while the document's
+// beginning may be waiting.
 let requested = false
-let warmUntil = performance.now() + WARM_MS
-let warming = false
 const warmMd = createMarkdown({}, { hljs, katex })
 let warmStep = 0
 const warmParts = (text) => text.split(/(?=^## )/m)
-function warm() {
-  if (warming || requested) return
-  warming = true
-  warmUp({
-    render: (text) => {
-      const parts = warmParts(text)
-      return renderWhole(warmMd, parts[warmStep++ % parts.length])
-    },
-    shouldStop: () => requested || performance.now() >= warmUntil,
-    pause,
-    budgetMs: Infinity,
-  })
-    .catch(() => {})
-    .finally(() => {
-      warming = false
-    })
-}
-warm()
+warmUp({
+  render: (text) => {
+    const parts = warmParts(text)
+    return renderWhole(warmMd, parts[warmStep++ % parts.length])
+  },
+  shouldStop: () => requested,
+  pause,
+  budgetMs: WARM_MS,
+}).catch(() => {})
 
 self.onmessage = ({ data }) => {
-  if (data.type === 'warm') {
-    warmUntil = Math.max(warmUntil, performance.now() + data.ms)
-    warm()
-    return
-  }
   if (data.type !== 'options') requested = true
   if (data.type === 'options') {
     const o = data.options

@@ -23,7 +23,6 @@
 //   (`html`, the whole document's, is joined from the chunks when read).
 // - `releaseEditor(editorId)` ends the editor's worker.
 import MarkdownWorker from './markdown-worker.js?worker'
-import { takeSpareWorker } from './spare-worker.js'
 import { probeCodeHead } from './markdown-render.js'
 import { applyChunkDelta, joinChunks, sameHeads } from './chunk-delta.js'
 import { nextTick, toRaw } from 'vue'
@@ -103,12 +102,11 @@ function fillHeads(s, heads) {
 }
 
 // Creates the editor's worker so that it loads while the editor is being
-// made (the one started ahead when there is one, see spare-worker.js).
-// Returns false when that failed.
+// made. Returns false when that failed.
 function spawn(s) {
   if (s.worker) return true
   try {
-    s.worker = takeSpareWorker() ?? new MarkdownWorker()
+    s.worker = new MarkdownWorker()
   } catch (err) {
     console.error('Markdown 预览线程无法启动:', err)
     s.worker = null

@@ -6,16 +6,13 @@
 
 let holds = 0
 let waiting = []
-const holdWatchers = new Set()
 
 /**
  * Holds background work until the returned function is called (later calls of
- * it do nothing). Holds nest: work waits until every hold has ended. The
- * first hold tells those watching (see watchBackgroundWorkHolds).
+ * it do nothing). Holds nest: work waits until every hold has ended.
  */
 export function holdBackgroundWork() {
   holds++
-  if (holds === 1) for (const watcher of [...holdWatchers]) watcher()
   let ended = false
   return function endHold() {
     if (ended) return
@@ -37,14 +34,4 @@ export function backgroundWorkHeld() {
 export function whenBackgroundWorkFree(fn) {
   if (holds === 0) fn()
   else waiting.push(fn)
-}
-
-/**
- * Calls `watcher()` whenever background work becomes held (a hold begins
- * while none was in force), so that work already under way can stop. Returns
- * the function that stops watching.
- */
-export function watchBackgroundWorkHolds(watcher) {
-  holdWatchers.add(watcher)
-  return () => holdWatchers.delete(watcher)
 }
