@@ -686,6 +686,35 @@ TEST(DocViews, LargeMarkdownCatalogScrollsToAHeadingFarFromView) {
   EXPECT_EQ(app.Execute(onTop), json(true));
 }
 
+namespace {
+
+// Types " far" at the end of the open Markdown file at `path`, whose text is
+// `text` (its first line "# Start", its last paragraph "last" under "## End",
+// CRLF line ends), and " near" at the end of its first line, saves at once
+// and expects the file to hold exactly the text with both edits and the
+// preview to show both. The preview holds only what is near its view: each
+// end is looked at with the preview scrolled there. `wait` bounds each wait.
+void TypeAtBothEndsAndSave(KivoDriver& app, const std::string& path, const std::string& text,
+                           std::chrono::seconds wait) {
+  FocusSourceEnd(app);
+  app.Type(" far");
+  app.Key("ctrl+Home");
+  app.Key("End");
+  app.Type(" near");
+  app.Key("ctrl+s");
+  const size_t first_line_end = text.find("\r\n");
+  const std::string saved =
+      text.substr(0, first_line_end) + " near" + text.substr(first_line_end) + " far";
+  EXPECT_TRUE(WaitForFile(path, saved, wait)) << ReadFile(path).substr(0, 40);
+  EXPECT_TRUE(app.WaitFor(
+      "if (!window.__doc.scrolledTo('end', 'End')) return false;"
+      "return [...window.__doc.preview().querySelectorAll('p')].pop()?.textContent === 'last far'",
+      wait));
+  EXPECT_TRUE(app.WaitFor("return window.__doc.scrolledTo('top', 'Start near')", 60s));
+}
+
+}  // namespace
+
 // A large document, whose edits travel to the preview's worker one by one
 // while the editor library takes the whole text only when typing pauses:
 // Ctrl+S right after typing at both ends writes exactly the editor's text
@@ -708,21 +737,7 @@ TEST(DocViews, LargeMarkdownSavedRightAfterTypingWritesTheEditorsText) {
       app.WaitFor("return window.__doc.preview()?.querySelector('h1')?.textContent === 'Start'", 60s))
       << app.Diagnostics();
 
-  FocusSourceEnd(app);
-  app.Type(" far");
-  app.Key("ctrl+Home");
-  app.Key("End");
-  app.Type(" near");
-  app.Key("ctrl+s");
-  const std::string saved = head + " near\r\n\r\n" + body + tail + " far";
-  EXPECT_TRUE(WaitForFile(path, saved, 30s)) << ReadFile(path).substr(0, 40);
-  // The preview holds only what is near its view: each end is looked at
-  // with the preview scrolled there.
-  EXPECT_TRUE(app.WaitFor(
-      "if (!window.__doc.scrolledTo('end', 'End')) return false;"
-      "return [...window.__doc.preview().querySelectorAll('p')].pop()?.textContent === 'last far'",
-      60s));
-  EXPECT_TRUE(app.WaitFor("return window.__doc.scrolledTo('top', 'Start near')", 60s));
+  TypeAtBothEndsAndSave(app, path, head + "\r\n\r\n" + body + tail, 60s);
 }
 
 // A Markdown file of several megabytes reaches the page as bytes, its
@@ -752,19 +767,7 @@ TEST(DocViews, MultiMegabyteMarkdownShowsItsBeginningFirstAndSavesItsText) {
       << app.Diagnostics();
   EXPECT_TRUE(app.WaitFor("return !!window.__doc.preview().querySelector('.katex-display')", 60s));
 
-  FocusSourceEnd(app);
-  app.Type(" far");
-  app.Key("ctrl+Home");
-  app.Key("End");
-  app.Type(" near");
-  app.Key("ctrl+s");
-  const std::string saved = head + " near\r\n\r\n" + body + tail + " far";
-  EXPECT_TRUE(WaitForFile(path, saved, 120s)) << ReadFile(path).substr(0, 40);
-  EXPECT_TRUE(app.WaitFor(
-      "if (!window.__doc.scrolledTo('end', 'End')) return false;"
-      "return [...window.__doc.preview().querySelectorAll('p')].pop()?.textContent === 'last far'",
-      120s));
-  EXPECT_TRUE(app.WaitFor("return window.__doc.scrolledTo('top', 'Start near')", 60s));
+  TypeAtBothEndsAndSave(app, path, head + "\r\n\r\n" + body + tail, 120s);
 }
 
 // While typing, a large document's text is never handed to the editor
