@@ -688,11 +688,25 @@ TEST(DocViews, LargeMarkdownCatalogScrollsToAHeadingFarFromView) {
 
 namespace {
 
+// A Markdown text of `body` (CRLF line ends) between a first line "# Start"
+// and a last paragraph "last" under "## End".
+std::string StartToEnd(const std::string& body) {
+  return "# Start\r\n\r\n" + body + "## End\r\n\r\nlast";
+}
+
+// Starts `app` offline and opens the Markdown file at `path`, whose first
+// line is "# Start"; true once the preview shows that heading within `wait`.
+bool OpenShowingStart(KivoDriver& app, const std::string& path, std::chrono::seconds wait) {
+  if (!StartOffline(app)) return false;
+  Open(app, path);
+  return app.WaitFor("return window.__doc.preview()?.querySelector('h1')?.textContent === 'Start'",
+                     wait);
+}
+
 // Types " far" at the end of the open Markdown file at `path`, whose text is
-// `text` (its first line "# Start", its last paragraph "last" under "## End",
-// CRLF line ends), and " near" at the end of its first line, saves at once
-// and expects the file to hold exactly the text with both edits and the
-// preview to show both. The preview holds only what is near its view: each
+// `text` (a StartToEnd text), and " near" at the end of its first line, saves
+// at once and expects the file to hold exactly the text with both edits and
+// the preview to show both. The preview holds only what is near its view: each
 // end is looked at with the preview scrolled there. `wait` bounds each wait.
 void TypeAtBothEndsAndSave(KivoDriver& app, const std::string& path, const std::string& text,
                            std::chrono::seconds wait) {
@@ -727,17 +741,12 @@ TEST(DocViews, LargeMarkdownSavedRightAfterTypingWritesTheEditorsText) {
     body += "## 第 " + std::to_string(i) + " 节\r\n\r\nText 😀 with a [link](https://example.org/" +
             "a/long/path/for/the/source/pane/" + std::to_string(i) + ").\r\n\r\n";
   }
-  const std::string head = "# Start";
-  const std::string tail = "## End\r\n\r\nlast";
-  WriteFile(path, head + "\r\n\r\n" + body + tail);
+  const std::string text = StartToEnd(body);
+  WriteFile(path, text);
   KivoDriver app(OfflineOptions());
-  ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
-  Open(app, path);
-  ASSERT_TRUE(
-      app.WaitFor("return window.__doc.preview()?.querySelector('h1')?.textContent === 'Start'", 60s))
-      << app.Diagnostics();
+  ASSERT_TRUE(OpenShowingStart(app, path, 60s)) << app.Diagnostics();
 
-  TypeAtBothEndsAndSave(app, path, head + "\r\n\r\n" + body + tail, 60s);
+  TypeAtBothEndsAndSave(app, path, text, 60s);
 }
 
 // A Markdown file of several megabytes reaches the page as bytes, its
@@ -756,18 +765,13 @@ TEST(DocViews, MultiMegabyteMarkdownShowsItsBeginningFirstAndSavesItsText) {
             " with $x^2$ and " + words + "\r\n\r\n" +
             (i % 10 == 0 ? "$$\r\nf_{" + std::to_string(i) + "}(x) = 1\r\n\r\n$$\r\n\r\n" : "");
   }
-  const std::string head = "# Start";
-  const std::string tail = "## End\r\n\r\nlast";
-  WriteFile(path, head + "\r\n\r\n" + body + tail);
+  const std::string text = StartToEnd(body);
+  WriteFile(path, text);
   KivoDriver app(OfflineOptions());
-  ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
-  Open(app, path);
-  ASSERT_TRUE(
-      app.WaitFor("return window.__doc.preview()?.querySelector('h1')?.textContent === 'Start'", 120s))
-      << app.Diagnostics();
+  ASSERT_TRUE(OpenShowingStart(app, path, 120s)) << app.Diagnostics();
   EXPECT_TRUE(app.WaitFor("return !!window.__doc.preview().querySelector('.katex-display')", 60s));
 
-  TypeAtBothEndsAndSave(app, path, head + "\r\n\r\n" + body + tail, 120s);
+  TypeAtBothEndsAndSave(app, path, text, 120s);
 }
 
 // While typing, a large document's text is never handed to the editor
@@ -783,11 +787,7 @@ TEST(DocViews, LargeMarkdownModelTakesTheTextOnceTheSourceIsLeft) {
   for (int i = 0; text.size() < 100 * 1024; ++i) text += "Line " + std::to_string(i) + " of the body.\n\n";
   WriteFile(path, text);
   KivoDriver app(OfflineOptions());
-  ASSERT_TRUE(StartOffline(app)) << app.Diagnostics();
-  Open(app, path);
-  ASSERT_TRUE(
-      app.WaitFor("return window.__doc.preview()?.querySelector('h1')?.textContent === 'Start'", 60s))
-      << app.Diagnostics();
+  ASSERT_TRUE(OpenShowingStart(app, path, 60s)) << app.Diagnostics();
   auto count_is = [&](size_t n) {
     return app.WaitFor(
         "return [...document.querySelectorAll('.md-editor-footer-item span')]"

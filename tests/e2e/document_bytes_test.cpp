@@ -255,7 +255,7 @@ TEST(DocumentBytes, WithoutAPrivateFolderTheEndpointServes) {
   const std::string path = dir.File("big.json");
   WriteFile(path, LargeJson());
   KivoDriver app;
-  for (const std::string open : {app.runtime_dir() + "/kivo", app.data_dir() + "/cache/kivo"}) {
+  for (const std::string& open : {app.runtime_dir() + "/kivo", app.data_dir() + "/cache/kivo"}) {
     std::filesystem::create_directories(open);
     std::filesystem::permissions(open, std::filesystem::perms::all,
                                  std::filesystem::perm_options::replace);

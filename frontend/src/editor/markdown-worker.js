@@ -32,8 +32,9 @@
 // the same for a text's beginning that comes before the whole text (the page
 // sends the file's first bytes while it decodes the rest); a 'render' of a
 // text that starts with the part already sent then goes straight to the
-// whole. The page joins the chunks' HTML itself when it needs the whole (see worker-preview.js). Until its first request the worker
-// warms up (warm-up.js).
+// whole. The page joins the chunks' HTML itself when it needs the whole (see
+// worker-preview.js). Until its first request the worker warms up
+// (warm-up.js).
 import hljs from 'highlight.js/lib/common'
 import katex from 'katex'
 import { ChunkRenderer, createMarkdown, renderWhole } from './markdown-render.js'
